@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The console as the program sees it: the two output streams, one line of
+// input, and the line end of the platform.
+
+enum class out_stream { standard_output, standard_error };
+
+// "\r\n" on Windows, "\n" elsewhere.
+extern const char* const line_end;
+
+// True when standard input is an interactive console (a terminal on POSIX).
+bool input_is_console();
+
+// True when the given output stream is an interactive console.
+bool output_is_console(out_stream stream);
+
+// Writes UTF-8 text to the stream at once (no buffering left behind).
+// Throws std::runtime_error when the stream cannot take it (closed, broken pipe).
+void write_text(out_stream stream, std::string_view utf8);
+
+// Reads one line from standard input and discards it. The line ends at a line
+// end, or at the end of input once a character has been read.
+// Throws std::runtime_error on a read error or on end of input before any
+// character; interrupted_error when the user interrupts the wait.
+void read_line();

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <stdexcept>
+
+// Thrown when the user interrupts the run (Ctrl+C); the entry point reports
+// it like any other failure, with its own exit status.
+struct interrupted_error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Installs the platform's interrupt handler. On POSIX also ignores SIGPIPE, so
+// a write to a closed pipe fails with an error instead of killing the process.
+void install_interrupt_handler();
+
+// Called from the platform's handler; async-signal-safe.
+void note_interrupt();
+
+// True once the user has interrupted the run.
+bool interrupted();
+
+// Throws interrupted_error once the user has interrupted the run.
+void throw_if_interrupted();

@@ -1,0 +1,15 @@
+#include <exception>
+
+#include "run/interrupt.h"
+#include "run/run.h"
+
+int main() {
+  install_interrupt_handler();
+  try {
+    return run_all();
+  } catch (const std::exception& e) {
+    report_failure(e.what());
+    // An interrupt can also surface as another failure of the step it cut short.
+    return interrupted() ? 130 : 1;
+  }
+}

@@ -1,0 +1,10 @@
+#pragma once
+
+// The whole run: creates the output folder, reads the hero list, saves every
+// hero's skin images, then shows the closing prompt and waits for a line.
+// Returns the exit status (0). Throws on the first failure of any step but the
+// folder's creation, which is passed over.
+int run_all();
+
+// Writes a one-line failure report to standard error. Never throws.
+void report_failure(const char* what) noexcept;

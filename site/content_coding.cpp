@@ -1,0 +1,133 @@
+#include "site/content_coding.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+enum class coding { gzip, deflate };
+
+struct inflate_stage {
+  coding kind = coding::gzip;
+  z_stream z{};
+  bool started = false;
+  bool finished = false;
+  std::string held;  // deflate: the first bytes, until they tell zlib from raw data
+};
+
+void inflate_stage_deleter::operator()(inflate_stage* stage) const {
+  if (stage->started) inflateEnd(&stage->z);
+  delete stage;
+}
+
+namespace {
+
+std::string lower_trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// A zlib stream starts with a header whose two bytes, read big-endian, are a
+// multiple of 31 and name the deflate method; anything else is raw deflate.
+bool looks_like_zlib(std::string_view head) {
+  const auto b0 = static_cast<unsigned char>(head[0]);
+  const auto b1 = static_cast<unsigned char>(head[1]);
+  return (b0 & 0x0F) == 8 && (b0 * 256 + b1) % 31 == 0;
+}
+
+void start(inflate_stage& stage, std::string_view head) {
+  int window = 15 + 16;  // gzip wrapper
+  if (stage.kind == coding::deflate) window = head.size() >= 2 && looks_like_zlib(head) ? 15 : -15;
+  if (inflateInit2(&stage.z, window) != Z_OK) throw std::runtime_error("cannot start zlib");
+  stage.started = true;
+}
+
+void inflate_into(inflate_stage& stage, std::string_view in, std::string& out) {
+  z_stream& z = stage.z;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  unsigned char buffer[65536];
+  while (!stage.finished) {
+    z.next_out = buffer;
+    z.avail_out = sizeof buffer;
+    const int result = inflate(&z, Z_NO_FLUSH);
+    out.append(reinterpret_cast<char*>(buffer), sizeof buffer - z.avail_out);
+    if (result == Z_STREAM_END) stage.finished = true;  // anything after the stream is ignored
+    else if (result == Z_BUF_ERROR) break;
+    else if (result != Z_OK)
+      throw std::runtime_error(std::string("corrupt compressed body: ") + (z.msg ? z.msg : "zlib error"));
+    if (z.avail_in == 0 && z.avail_out != 0) break;
+  }
+}
+
+void feed(inflate_stage& stage, std::string_view in, std::string& out) {
+  if (stage.finished || in.empty()) return;
+  if (stage.started) return inflate_into(stage, in, out);
+  if (stage.kind == coding::deflate && stage.held.size() + in.size() < 2) {
+    stage.held.append(in);
+    return;
+  }
+  std::string head = std::move(stage.held);
+  head.append(in);
+  start(stage, head);
+  inflate_into(stage, head, out);
+}
+
+// Feeds `in` through the stages from `first` on, appending the result to `out`.
+void feed_from(content_decoder& decoder, std::size_t first, std::string_view in, std::string& out) {
+  std::string step_in(in), step_out;
+  for (std::size_t i = first; i < decoder.stages.size(); ++i) {
+    std::string& target = i + 1 == decoder.stages.size() ? out : step_out;
+    feed(*decoder.stages[i], step_in, target);
+    if (&target == &out) return;
+    step_in.swap(step_out);
+    step_out.clear();
+  }
+  out.append(step_in);
+}
+
+}  // namespace
+
+content_decoder decoder_for(std::string_view content_encoding) {
+  std::vector<coding> listed;
+  while (!content_encoding.empty()) {
+    const std::size_t comma = content_encoding.find(',');
+    const std::string name = lower_trimmed(content_encoding.substr(0, comma));
+    content_encoding.remove_prefix(comma == std::string_view::npos ? content_encoding.size() : comma + 1);
+    if (name == "gzip" || name == "x-gzip") listed.push_back(coding::gzip);
+    else if (name == "deflate") listed.push_back(coding::deflate);
+    else if (!name.empty() && name != "identity") return {};
+  }
+  content_decoder decoder;
+  for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
+    decoder.stages.emplace_back(new inflate_stage);
+    decoder.stages.back()->kind = *it;
+  }
+  return decoder;
+}
+
+void decode_piece(content_decoder& decoder, std::string_view piece, std::string& out) {
+  if (decoder.stages.empty()) {
+    out.append(piece);
+    return;
+  }
+  feed_from(decoder, 0, piece, out);
+}
+
+void decode_finish(content_decoder& decoder, std::string& out) {
+  for (std::size_t i = 0; i < decoder.stages.size(); ++i) {
+    inflate_stage& stage = *decoder.stages[i];
+    if (!stage.started && !stage.held.empty()) {
+      std::string rest;
+      start(stage, stage.held);
+      inflate_into(stage, stage.held, rest);
+      if (!rest.empty()) feed_from(decoder, i + 1, rest, out);
+    }
+    if (stage.started && !stage.finished) throw std::runtime_error("compressed body ends early");
+  }
+}

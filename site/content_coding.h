@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Undoes the gzip and deflate content codings of a response body while it
+// arrives, so that the coded body is never held whole beside the decoded one.
+
+struct inflate_stage;
+struct inflate_stage_deleter {
+  void operator()(inflate_stage* stage) const;
+};
+
+struct content_decoder {
+  // Applied in order: the coding listed last in Content-Encoding comes first.
+  std::vector<std::unique_ptr<inflate_stage, inflate_stage_deleter>> stages;
+};
+
+// The decoder for a Content-Encoding value. Codings other than gzip and
+// deflate (and identity) leave the whole body as it came: no stages.
+content_decoder decoder_for(std::string_view content_encoding);
+
+// Appends the decoded form of the next piece of the body to `out`.
+// Throws std::runtime_error when the coded data is corrupt.
+void decode_piece(content_decoder& decoder, std::string_view piece, std::string& out);
+
+// Appends what the decoder still holds once the body is complete.
+// Throws std::runtime_error when a compressed stream ended early.
+void decode_finish(content_decoder& decoder, std::string& out);

@@ -1,0 +1,4 @@
+#include "site/proxy.h"
+
+// Outside Windows the environment is the only proxy setting.
+proxy_choice system_proxy_setting(std::string_view, std::string_view) { return {}; }

@@ -1,0 +1,226 @@
+#include "site/request.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+
+#include "run/interrupt.h"
+#include "site/content_coding.h"
+#include "site/decode.h"
+#include "site/proxy.h"
+#include "site/trust.h"
+
+const char* const user_agent_header =
+    "user-agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/80.0.3987.132 Safari/537.36";
+
+namespace {
+
+using curl_ptr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using slist_ptr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using url_ptr = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+// What one response of a request's redirect chain brought.
+struct hop {
+  CURL* handle = nullptr;
+  std::size_t max_body = 0;
+  std::string content_type;
+  std::string content_encoding;
+  std::string location;
+  bool body_started = false;
+  bool body_ignored = false;  // the body of a redirect is not kept
+  content_decoder decoder;
+  std::string body;
+  std::string failure;  // why a callback stopped the transfer
+};
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
+  return true;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  hop& h = *static_cast<hop*>(user);
+  const std::string_view line(data, size * count);
+  if (line.substr(0, 5) == "HTTP/") {  // a new response (after 1xx): forget the last one's fields
+    h.content_type.clear();
+    h.content_encoding.clear();
+    h.location.clear();
+    return line.size();
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return line.size();
+  const std::string_view name = trimmed(line.substr(0, colon));
+  const std::string_view value = trimmed(line.substr(colon + 1));
+  if (same_name(name, "content-type")) {
+    h.content_type = value;
+  } else if (same_name(name, "content-encoding")) {
+    if (!h.content_encoding.empty()) h.content_encoding += ", ";
+    h.content_encoding += value;
+  } else if (same_name(name, "location")) {
+    h.location = value;
+  }
+  return line.size();
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  hop& h = *static_cast<hop*>(user);
+  const std::size_t n = size * count;
+  if (!h.body_started) {
+    h.body_started = true;
+    long status = 0;
+    curl_easy_getinfo(h.handle, CURLINFO_RESPONSE_CODE, &status);
+    h.body_ignored = is_redirect(status) && !h.location.empty();
+    if (!h.body_ignored) h.decoder = decoder_for(h.content_encoding);
+  }
+  if (h.body_ignored) return n;
+  try {
+    decode_piece(h.decoder, std::string_view(data, n), h.body);
+  } catch (const std::exception& e) {  // no exception may cross libcurl's C frames
+    h.failure = e.what();
+    return 0;
+  }
+  if (h.body.size() > h.max_body) {
+    h.failure = "body larger than " + std::to_string(h.max_body) + " bytes";
+    return 0;
+  }
+  return n;
+}
+
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return interrupted() ? 1 : 0;  // non-zero aborts the transfer within a second
+}
+
+std::runtime_error failure(const std::string& url, const std::string& why) {
+  return std::runtime_error("GET " + url + ": " + why);
+}
+
+std::string url_part(const std::string& url, CURLUPart part) {
+  url_ptr u(curl_url(), curl_url_cleanup);
+  char* text = nullptr;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(u.get(), part, &text, 0) != CURLUE_OK)
+    return {};
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+void set_common_options(CURL* handle, curl_slist* headers, const request_limits& limits) {
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  // Each request stands alone: its own connection, no TLS session from an
+  // earlier one, cookies only within its own redirect chain.
+  curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
+  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // libcurl would undo every coding it knows (br and zstd too); only gzip and
+  // deflate are undone, by content_coding.
+  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+  curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, limits.connect_seconds);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, limits.stall_seconds);
+  curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body));
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+  use_trusted_authorities(handle);
+}
+
+// One response of the chain: the request for `url` and what came back.
+void transfer(CURL* handle, const std::string& url, hop& h) {
+  throw_if_interrupted();
+  const proxy_choice proxy = proxy_for(url_part(url, CURLUPART_SCHEME), url_part(url, CURLUPART_HOST));
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROXY, proxy.proxy.c_str());
+  curl_easy_setopt(handle, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &h);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &h);
+  char detail[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
+  const CURLcode code = curl_easy_perform(handle);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+  if (code == CURLE_ABORTED_BY_CALLBACK && interrupted())
+    throw interrupted_error("interrupted during GET " + url);
+  if (code == CURLE_WRITE_ERROR && !h.failure.empty()) throw std::runtime_error(h.failure);
+  if (code != CURLE_OK) {
+    std::string why = curl_easy_strerror(code);
+    if (*detail != '\0' && why != detail) why += std::string(" (") + detail + ")";
+    throw std::runtime_error(why);
+  }
+  if (!h.body_ignored) decode_finish(h.decoder, h.body);
+}
+
+// Where a redirect leads, resolved against the URL that answered it.
+std::string redirect_target(CURL* handle, const std::string& location) {
+  const char* target = nullptr;
+  curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &target);
+  if (target == nullptr) throw std::runtime_error("cannot follow redirect to " + location);
+  const std::string next(target);
+  std::string scheme = url_part(next, CURLUPART_SCHEME);
+  for (char& c : scheme) c = static_cast<char>(c | 0x20);
+  if (scheme != "http" && scheme != "https")
+    throw std::runtime_error("redirect to a scheme other than http or https: " + next);
+  return next;
+}
+
+}  // namespace
+
+response get(const std::string& url, const request_limits& limits) {
+  static const CURLcode global_init = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (global_init != CURLE_OK) throw failure(url, curl_easy_strerror(global_init));
+  curl_ptr handle(curl_easy_init(), curl_easy_cleanup);
+  slist_ptr headers(curl_slist_append(nullptr, user_agent_header), curl_slist_free_all);
+  if (!handle || !headers) throw failure(url, "cannot set up the request");
+  set_common_options(handle.get(), headers.get(), limits);
+
+  std::string current = url;
+  for (int redirects = 0;; ++redirects) {
+    hop h;
+    h.handle = handle.get();
+    h.max_body = limits.max_body;
+    long status = 0;
+    try {
+      transfer(handle.get(), current, h);
+      curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+      if (!is_redirect(status) || h.location.empty())
+        return {std::move(h.body), std::move(h.content_type)};
+      if (redirects == limits.max_redirects)
+        throw std::runtime_error("more than " + std::to_string(limits.max_redirects) + " redirects");
+      current = redirect_target(handle.get(), h.location);
+    } catch (const interrupted_error&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw failure(url, current == url ? e.what() : std::string(e.what()) + " (at " + current + ")");
+    }
+  }
+}
+
+std::string fetch(const std::string& url) { return get(url).body; }
+
+std::string fetch_text(const std::string& url) {
+  const response r = get(url);
+  return decode_declared(r.content_type, r.body);
+}
+
+std::string fetch_page_text(const std::string& url) { return decode_detected(get(url).body); }

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// The one request header of the run: a browser's user agent.
+extern const char* const user_agent_header;
+
+// Bounds on one request. The defaults are the program's; tests shorten them.
+struct request_limits {
+  long connect_seconds = 30;               // to open a connection
+  long stall_seconds = 60;                 // with no byte received
+  std::size_t max_body = 256u << 20;       // decoded body, in bytes
+  int max_redirects = 30;
+};
+
+// The body of the last response of one GET, and that response's Content-Type.
+struct response {
+  std::string body;
+  std::string content_type;  // empty when the response has none
+};
+
+// One GET of `url` with the run's header, following redirects, with gzip and
+// deflate undone. The status code is not looked at. Throws std::runtime_error
+// naming the URL when the request cannot be completed; interrupted_error when
+// the user interrupts it.
+response get(const std::string& url, const request_limits& limits = {});
+
+// The body of one GET, as bytes.
+std::string fetch(const std::string& url);
+
+// The body of one GET as UTF-8 text, decoded by what the response declares.
+std::string fetch_text(const std::string& url);
+
+// The body of one GET as UTF-8 text, decoded by the encoding detected from its bytes.
+std::string fetch_page_text(const std::string& url);

@@ -1,0 +1,77 @@
+#include "store/whole_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "run/interrupt.h"
+
+#ifdef _WIN32
+#include <process.h>
+#define getpid _getpid
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct file_closer {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+
+std::FILE* open_for_writing(const fs::path& path) {
+#ifdef _WIN32
+  return _wfopen(path.c_str(), L"wb");
+#else
+  return std::fopen(path.c_str(), "wb");
+#endif
+}
+
+std::runtime_error file_failure(const fs::path& path, const std::string& why) {
+  const std::u8string name = path.u8string();
+  return std::runtime_error("file " + std::string(name.begin(), name.end()) + ": " + why);
+}
+
+// A name no image can have (they end in ".jpg"), unique to this process.
+fs::path temporary_beside(const fs::path& target) {
+  return target.parent_path() / (".download-" + std::to_string(getpid()) + ".part");
+}
+
+void write_and_close(file_ptr file, const fs::path& path, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    throw_if_interrupted();
+    const std::size_t piece = std::min<std::size_t>(bytes.size() - done, 1 << 20);
+    if (std::fwrite(bytes.data() + done, 1, piece, file.get()) != piece)
+      throw file_failure(path, std::strerror(errno));
+    done += piece;
+  }
+  if (std::fclose(file.release()) != 0) throw file_failure(path, std::strerror(errno));
+  throw_if_interrupted();
+}
+
+}  // namespace
+
+void write_whole_file(const fs::path& target, std::string_view bytes) {
+  const fs::path temporary = temporary_beside(target);
+  file_ptr file(open_for_writing(temporary));
+  if (!file) throw file_failure(target, std::strerror(errno));
+  try {
+    write_and_close(std::move(file), target, bytes);
+    std::error_code error;
+    fs::rename(temporary, target, error);
+    if (error) throw file_failure(target, error.message());
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw;
+  }
+}

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "site/hero_list.h"
+
+TEST(HeroListFrom, AcceptsArraysAndTheEmptyForms) {
+  struct row { const char* text; std::size_t want; };
+  const row rows[] = {
+      {"[]", 0}, {" [ ] \r\n", 0}, {"{}", 0}, {"\"\"", 0},
+      {"[1, \"x\", {\"ename\": 1}]", 3}, {"[[], [], []]", 3},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(hero_list_from(r.text).size(), r.want);
+  }
+}
+
+TEST(HeroListFrom, RejectsOtherDocuments) {
+  for (const char* text : {"", " ", "\xEF\xBB\xBF[]", "[] x", "{\"a\": 1}", "\"x\"", "1", "null",
+                           "true", "[1,]", "NaN"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(hero_list_from(text), std::runtime_error);
+  }
+}
+
+TEST(TakeHero, TakesTheTextForms) {
+  const std::vector<json_value> list = hero_list_from(
+      R"([{"ename": 105, "cname": "廉颇", "title": "x"},
+          {"ename": "105", "cname": 7},
+          {"ename": -0, "cname": "a\"b\u00e9"},
+          {"ename": 123456789012345678901234567890, "ename": 9, "cname": "later wins"}])");
+  ASSERT_EQ(list.size(), 4u);
+  struct row { const char* ename; const char* cname; };
+  const row want[] = {{"105", "廉颇"}, {"105", "7"}, {"0", "a\"b\xC3\xA9"}, {"9", "later wins"}};
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    SCOPED_TRACE(i);
+    const hero_entry hero = take_hero(list[i], i + 1);
+    EXPECT_EQ(hero.ename, want[i].ename);
+    EXPECT_EQ(hero.cname, want[i].cname);
+  }
+  EXPECT_EQ(take_hero(hero_list_from("[{\"ename\":-123456789012345678901234567890,\"cname\":\"\"}]")[0], 1).ename,
+            "-123456789012345678901234567890");
+}
+
+TEST(TakeHero, RejectsWhatIsNoHero) {
+  struct row { const char* list; const char* message; };
+  const row rows[] = {
+      {"[3]", "hero list entry 1 is not an object"},
+      {"[{\"cname\": \"a\"}]", "hero list entry 1 has no ename"},
+      {"[{\"ename\": 1}]", "hero list entry 1 has no cname"},
+      {"[{\"ename\": 1.5, \"cname\": \"a\"}]", "hero list entry 1: ename is neither a string nor a whole number"},
+      {"[{\"ename\": 1, \"cname\": null}]", "hero list entry 1: cname is neither a string nor a whole number"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.list);
+    try {
+      take_hero(hero_list_from(r.list)[0], 1);
+      ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), r.message);
+    }
+  }
+}
