@@ -7,7 +7,7 @@ packages=(
   cmake g++ make pkgconf
   libcurl4-openssl-dev libssl-dev libxml2-dev libuchardet-dev libicu-dev zlib1g-dev
   libgtest-dev
-  python3 openssl
+  python3 openssl curl
 )
 
 missing=()

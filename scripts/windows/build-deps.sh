@@ -1,0 +1,269 @@
+#!/usr/bin/env bash
+# Cross-builds the static 64-bit Windows libraries the program links against:
+#   libcurl (Schannel TLS, zlib), libxml2 (HTML parser, XPath, no iconv), uchardet,
+#   ICU common library + converter-only data.
+# Sources are Debian's own source packages (Debian's patches applied), the compiler is Debian's
+# mingw-w64 in its posix-threads flavour, and ICU's build-time tools come from icu-devtools.
+#
+# Usage:  W=<work dir> bash scripts/windows/build-deps.sh
+# Result: $W/prefix/{include,lib,lib/pkgconfig}; logs in $W/logs.
+#
+# Every finished step leaves a stamp in $W/stamps, so a second run only repeats what is missing.
+# A stamp records a hash of its step's function: editing a step re-runs it and every step after it.
+# Remove $W/stamps to rebuild everything.
+#
+# Needs root for the source download (it adds a temporary deb-src entry to apt's sources,
+# derived from the machine's own entries, and removes it again). Packages: install-packages.sh.
+set -euo pipefail
+
+if [ -z "${W:-}" ]; then
+  echo "usage: W=<work dir> bash $0" >&2
+  exit 2
+fi
+mkdir -p "$W"
+W=$(cd "$W" && pwd)
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+TOOLCHAIN=$ROOT/cmake/toolchain-mingw64.cmake
+
+SRC=$W/src
+BLD=$W/build
+PREFIX=$W/prefix
+LOGS=$W/logs
+STAMPS=$W/stamps
+HOST=x86_64-w64-mingw32
+JOBS=${JOBS:-$(nproc)}
+
+export CC=$HOST-gcc-posix CXX=$HOST-g++-posix AR=$HOST-ar RANLIB=$HOST-ranlib STRIP=$HOST-strip WINDRES=$HOST-windres
+export PKG_CONFIG_LIBDIR=$PREFIX/lib/pkgconfig:/usr/$HOST/lib/pkgconfig PKG_CONFIG_PATH=
+
+mkdir -p "$SRC" "$BLD" "$PREFIX/lib/pkgconfig" "$LOGS" "$STAMPS"
+
+# ---------------------------------------------------------------- step runner
+
+exec 3>&1            # the console; step output itself goes to $LOGS/<step>.log
+RERUN_REST=0         # set once a step has run: everything after it depends on its output
+SUMMARY=()
+
+step() {
+  local name=$1 fn=$2 stamp=$STAMPS/$1.done key rc start
+  key=$(declare -f "$fn" | sha256sum | cut -c1-16)
+  if [ "$RERUN_REST" = 0 ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$key" ]; then
+    echo "SKIP $name (done earlier)"
+    SUMMARY+=("$(printf '%-16s skipped' "$name")")
+    return 0
+  fi
+  RERUN_REST=1
+  rm -f "$stamp"
+  echo "RUN  $name (log: $LOGS/$name.log)"
+  start=$SECONDS
+  # A subshell that is not part of a condition, so that `set -e` stays in force inside it.
+  set +e
+  (set -e; "$fn") > "$LOGS/$name.log" 2>&1
+  rc=$?
+  set -e
+  if [ "$rc" -ne 0 ]; then
+    echo "FAIL $name after $((SECONDS - start))s (exit $rc); end of $LOGS/$name.log:" >&2
+    tail -n 40 "$LOGS/$name.log" >&2
+    exit "$rc"
+  fi
+  echo "$key" > "$stamp"
+  echo "TIME $name $((SECONDS - start))s"
+  SUMMARY+=("$(printf '%-16s %4ds' "$name" $((SECONDS - start)))")
+}
+
+# ---------------------------------------------------------------- sources
+
+DEB_SRC_SOURCES=/etc/apt/sources.list.d/zz-windeps-deb-src.sources
+DEB_SRC_LIST=/etc/apt/sources.list.d/zz-windeps-deb-src.list
+
+remove_deb_src() {
+  rm -f "$DEB_SRC_SOURCES" "$DEB_SRC_LIST"
+  apt-get update -qq || echo "warning: apt-get update after removing the deb-src entry failed" >&2
+}
+
+# Turns the machine's own binary-package entries for this release into source entries:
+# deb822 files (Types: deb -> deb-src) and one-line files (deb ... -> deb-src ...).
+# Only entries for this release's suites (bookworm, bookworm-updates, ...) are taken.
+write_deb_src() {
+  local codename f
+  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && [ "$f" != "$DEB_SRC_SOURCES" ] || continue
+    grep -Eq "^Suites:.*[[:space:]]$codename(-[a-z]+)?([[:space:]]|\$)" "$f" || continue
+    sed -E 's/^Types:[[:space:]]+deb[[:space:]]*$/Types: deb-src/' "$f"
+    echo
+  done > "$DEB_SRC_SOURCES"
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] && [ "$f" != "$DEB_SRC_LIST" ] || continue
+    sed -En "s/^deb[[:space:]]+(.*[[:space:]]$codename(-[a-z]+)?[[:space:]].*)\$/deb-src \1/p" "$f"
+  done > "$DEB_SRC_LIST"
+  grep -qE '^(Types: deb-src|deb-src )' "$DEB_SRC_SOURCES" "$DEB_SRC_LIST" || {
+    echo "no apt entry for '$codename' found to derive a deb-src entry from" >&2
+    return 1
+  }
+  cat "$DEB_SRC_SOURCES" "$DEB_SRC_LIST"
+}
+
+fetch_sources() {
+  [ "$(id -u)" -eq 0 ] || { echo "fetching sources needs root (temporary apt source entry)" >&2; return 1; }
+  trap remove_deb_src EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM HUP
+  write_deb_src
+  apt-get update -qq
+  rm -rf "$SRC"; mkdir -p "$SRC"; cd "$SRC"
+  apt-get source --download-only curl libxml2 uchardet icu
+  ls -l "$SRC"
+  # (the EXIT trap removes the entry and updates apt's lists again)
+}
+
+extract_sources() {   # dpkg-source applies Debian's patches, security fixes included
+  cd "$SRC"
+  find "$SRC" -mindepth 1 -maxdepth 1 -type d -exec rm -rf {} +
+  local d
+  for d in curl_*.dsc libxml2_*.dsc uchardet_*.dsc icu_*.dsc; do
+    dpkg-source --no-check -x "$d"
+  done
+}
+
+one_dir() {   # the single directory matching a glob, or fail
+  local m=("$SRC"/$1/)
+  if [ ${#m[@]} -ne 1 ] || [ ! -d "${m[0]}" ]; then
+    echo "expected exactly one $SRC/$1 directory, found: ${m[*]}" >&2
+    exit 1
+  fi
+  echo "${m[0]%/}"
+}
+
+locate_sources() {
+  CURL_SRC=$(one_dir 'curl-*')
+  XML_SRC=$(one_dir 'libxml2-*')
+  UCD_SRC=$(one_dir 'uchardet-*')
+  ICU_SRC=$(one_dir 'icu-*')/source
+  ICU_VERSION=$(sed -n 's/^#define U_ICU_VERSION "\([0-9.]*\)".*/\1/p' "$ICU_SRC/common/unicode/uvernum.h")
+  ICU_MAJOR=${ICU_VERSION%%.*}
+  ICU_DATA_NAME=icudt${ICU_MAJOR}l
+  [ -n "$ICU_VERSION" ] && [ -f "$ICU_SRC/data/in/$ICU_DATA_NAME.dat" ] || {
+    echo "cannot determine the ICU version / data file in $ICU_SRC" >&2
+    exit 1
+  }
+}
+
+# ---------------------------------------------------------------- libraries
+
+build_curl() {
+  rm -rf "$BLD/curl"; mkdir -p "$BLD/curl"; cd "$BLD/curl"
+  # --disable-pthreads: the resolver uses Win32 threads instead of winpthread
+  "$CURL_SRC"/configure --host=$HOST --prefix="$PREFIX" --enable-static --disable-shared \
+    --with-schannel --enable-sspi --disable-pthreads \
+    --with-zlib=/usr/$HOST --without-brotli --without-zstd --without-libpsl --without-libidn2 --without-winidn \
+    --without-nghttp2 --without-ngtcp2 --without-nghttp3 --without-quiche --without-msh3 \
+    --without-libssh2 --without-libssh --without-wolfssh --without-librtmp --without-libgsasl --without-hyper \
+    --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict --disable-telnet \
+    --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp --disable-gopher --disable-mqtt \
+    --disable-manual --disable-libcurl-option --disable-ntlm-wb --without-ca-bundle --without-ca-path \
+    --disable-dependency-tracking --enable-silent-rules
+  make -j"$JOBS" -C lib            # the library only: no curl.exe, docs or tests
+  make -C lib install
+  make -C include install
+  make install-pkgconfigDATA
+}
+
+build_libxml2() {
+  rm -rf "$BLD/libxml2"; mkdir -p "$BLD/libxml2"; cd "$BLD/libxml2"
+  # Debian's patches touch configure.ac; without maintainer mode the shipped configure is used
+  # as it is and autotools are not needed. No iconv: the program hands libxml2 UTF-8 only.
+  "$XML_SRC"/configure --host=$HOST --prefix="$PREFIX" --enable-static --disable-shared \
+    --disable-maintainer-mode --disable-dependency-tracking --enable-silent-rules \
+    --with-minimum --with-html --with-xpath --with-tree --with-output --with-threads --with-push \
+    --without-python --without-iconv --without-icu --without-lzma --without-zlib --without-http --without-ftp \
+    --without-modules --without-debug --without-catalog --without-docbook --without-legacy
+  make -j"$JOBS" libxml2.la        # the library only: no xmllint, no tests
+  make install-libLTLIBRARIES install-pkgconfigDATA
+  make -C include install
+}
+
+build_uchardet() {
+  rm -rf "$BLD/uchardet"
+  cmake -S "$UCD_SRC" -B "$BLD/uchardet" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DWINDEPS_PREFIX="$PREFIX" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" -DBUILD_SHARED_LIBS=OFF -DBUILD_BINARY=OFF
+  cmake --build "$BLD/uchardet" --target libuchardet -j"$JOBS"
+  cmake --install "$BLD/uchardet"
+}
+
+# ICU's cross build (--with-cross-build) wants a native build directory of the same version for
+# its data tools. icu-devtools provides those tools; a stand-in directory points ICU at them.
+icu_host_tools() {
+  local have t H=$BLD/icu-host
+  have=$(dpkg-query -W -f='${Version}' icu-devtools)
+  have=${have%%-*}
+  if [ "$have" != "$ICU_VERSION" ]; then
+    echo "icu-devtools is $have but the ICU source is $ICU_VERSION; the data tools must match" >&2
+    return 1
+  fi
+  rm -rf "$H"; mkdir -p "$H/config" "$H/bin" "$H/lib"
+  for t in icupkg pkgdata genccode gencmn; do
+    ln -s "$(PATH=$PATH:/usr/sbin:/sbin command -v $t)" "$H/bin/$t"
+  done
+  printf '%s\n' "CROSS_ICU_VERSION=$ICU_VERSION" 'TOOLEXEEXT=' 'TOOLBINDIR=$(cross_buildroot)/bin' \
+    'TOOLLIBDIR=$(cross_buildroot)/lib' 'INVOKE=' 'PKGDATA_INVOKE=' > "$H/config/icucross.mk"
+  printf '%s\n' "CURR_FULL_DIR?=\$(shell pwd | sed 's/ /\\\\ /g')" > "$H/config/icucross.inc"
+  cat "$H/config/icucross.mk"
+}
+
+# Keeps only the converter tables and the alias table of ICU's prebuilt data (31 MB -> about 5 MB).
+icu_trim_data() {
+  local H=$BLD/icu-host T=$BLD/icu-data
+  rm -rf "$T"; mkdir -p "$T/x" "$T/out"
+  "$H/bin/icupkg" -l "$ICU_SRC/data/in/$ICU_DATA_NAME.dat" | grep -E '\.cnv$|^cnvalias\.icu$' > "$T/list.txt"
+  echo "$(wc -l < "$T/list.txt") items kept"
+  "$H/bin/icupkg" -x "$T/list.txt" -d "$T/x" "$ICU_SRC/data/in/$ICU_DATA_NAME.dat"
+  "$H/bin/icupkg" -tl -s "$T/x" -a "$T/list.txt" new "$T/out/$ICU_DATA_NAME.dat"
+}
+
+build_icu() {
+  rm -rf "$BLD/icu-win"; mkdir -p "$BLD/icu-win/lib" "$BLD/icu-win/bin"; cd "$BLD/icu-win"
+  CFLAGS=-O2 CXXFLAGS="-O2 -std=c++17" "$ICU_SRC"/configure --host=$HOST --with-cross-build="$BLD/icu-host" \
+    --prefix="$PREFIX" --enable-static --disable-shared --with-data-packaging=static \
+    --disable-tools --disable-tests --disable-samples --disable-extras --disable-icuio --disable-layoutex \
+    --disable-dependency-tracking
+  # only what ucnv needs: stubdata, common (libicuuc) and the data library; no i18n, io or tools
+  make -j"$JOBS" all-local
+  make -j"$JOBS" -C stubdata
+  make -j"$JOBS" -C common
+  make -j"$JOBS" -C data ICUDATA_SOURCE_ARCHIVE="$BLD/icu-data/out/$ICU_DATA_NAME.dat"
+  make -C common install
+  # mingw's static library names are libsicuuc.a / sicudt.a; install them under the names
+  # pkg-config and CMake's FindICU look for
+  cp lib/libsicuuc.a "$PREFIX/lib/libicuuc.a"
+  cp lib/sicudt.a "$PREFIX/lib/libicudt.a"
+  # consumers of the static library must see U_STATIC_IMPLEMENTATION, or the headers declare dllimport
+  sed 's/^Cflags: -I${includedir}$/Cflags: -I${includedir} -DU_STATIC_IMPLEMENTATION/' config/icu-uc.pc \
+    > "$PREFIX/lib/pkgconfig/icu-uc.pc"
+  grep -q '^Cflags:.*-DU_STATIC_IMPLEMENTATION' "$PREFIX/lib/pkgconfig/icu-uc.pc"
+}
+
+# ---------------------------------------------------------------- main
+
+T0=$SECONDS
+step fetch-sources fetch_sources
+step extract-sources extract_sources
+locate_sources
+step curl build_curl
+step libxml2 build_libxml2
+step uchardet build_uchardet
+step icu-host-tools icu_host_tools
+step icu-trim-data icu_trim_data
+step icu-cross build_icu
+
+echo
+echo "sources: $(cd "$SRC" && ls *.dsc | tr '\n' ' ')"
+echo "step timings:"
+printf '  %s\n' "${SUMMARY[@]}"
+printf '  %-16s %4ds\n' total $((SECONDS - T0))
+echo "libraries in $PREFIX/lib:"
+ls -l "$PREFIX"/lib/*.a | awk '{printf "  %-16s %9d\n", $NF, $5}' | sed "s|$PREFIX/lib/||"
+echo
+echo "to build against it:"
+echo "  cmake -DCMAKE_TOOLCHAIN_FILE=$TOOLCHAIN -DWINDEPS_PREFIX=$PREFIX ..."
+echo "  or by hand: PKG_CONFIG_LIBDIR=$PKG_CONFIG_LIBDIR"
