@@ -57,10 +57,8 @@ void read_line() {
   for (;;) {
     char c = 0;
     const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) {
-      throw_if_interrupted();
-      continue;
-    }
+    throw_if_interrupted();  // an interrupt may also end the read as end of input
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw std::runtime_error(std::string("cannot read standard input: ") + std::strerror(errno));
     if (n == 0) {
       if (got_any) return;
