@@ -97,11 +97,13 @@ write_deb_src() {
     [ -f "$f" ] && [ "$f" != "$DEB_SRC_LIST" ] || continue
     sed -En "s/^deb[[:space:]]+(.*[[:space:]]$codename(-[a-z]+)?[[:space:]].*)\$/deb-src \1/p" "$f"
   done > "$DEB_SRC_LIST"
-  grep -qE '^(Types: deb-src|deb-src )' "$DEB_SRC_SOURCES" "$DEB_SRC_LIST" || {
+  [ -s "$DEB_SRC_SOURCES" ] || rm -f "$DEB_SRC_SOURCES"
+  [ -s "$DEB_SRC_LIST" ] || rm -f "$DEB_SRC_LIST"
+  grep -qsE '^(Types: deb-src|deb-src )' "$DEB_SRC_SOURCES" "$DEB_SRC_LIST" || {
     echo "no apt entry for '$codename' found to derive a deb-src entry from" >&2
     return 1
   }
-  cat "$DEB_SRC_SOURCES" "$DEB_SRC_LIST"
+  cat "$DEB_SRC_SOURCES" "$DEB_SRC_LIST" 2>/dev/null || true
 }
 
 fetch_sources() {

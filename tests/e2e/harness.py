@@ -79,11 +79,12 @@ def _shown(data: Optional[bytes]) -> str:
 
 def run_program(site: FakeSite, workdir, stdin: Optional[bytes] = b"\n",
                 env: Optional[dict] = None, timeout: float = 60, args=(),
-                binary=None) -> RunResult:
+                binary=None, wrap=()) -> RunResult:
     """Run the program in ``workdir`` through ``site``; kill it on timeout.
 
     ``stdin`` is fed as bytes; None means stdin is /dev/null. ``args`` are
-    extra command-line arguments, ``binary`` overrides the program path.
+    extra command-line arguments, ``binary`` overrides the program path,
+    ``wrap`` is a command prefix (``["unshare", "-n"]``) to run it under.
     A missing binary or a timeout raises AssertionError (a test failure).
     """
     program = Path(binary) if binary else binary_path()
@@ -91,7 +92,7 @@ def run_program(site: FakeSite, workdir, stdin: Optional[bytes] = b"\n",
         raise AssertionError(
             f"program not found at {program}: build it or set SKIN_DOWNLOADER")
     proc = subprocess.Popen(
-        [str(program), *args],
+        [*wrap, str(program), *args],
         cwd=str(workdir),
         env=program_env(site, env),
         stdin=subprocess.DEVNULL if stdin is None else subprocess.PIPE,
@@ -137,7 +138,7 @@ def read_img_files(workdir) -> dict:
 # Response builders
 
 
-def json_response(obj_or_text, content_type: str = "application/json",
+def json_response(obj_or_text, content_type: str = "application/json; charset=utf-8",
                   status: int = 200, headers=(), action=None) -> Response:
     """A JSON reply; str/bytes are sent verbatim, anything else is dumped."""
     if isinstance(obj_or_text, (str, bytes)):
@@ -216,10 +217,10 @@ class E2ETestCase(unittest.TestCase):
             raise AssertionError("a route raised:\n" + "\n".join(self.site.errors))
 
     def run_program(self, stdin: Optional[bytes] = b"\n", env: Optional[dict] = None,
-                    timeout: float = 60, args=(), binary=None) -> RunResult:
+                    timeout: float = 60, args=(), binary=None, wrap=()) -> RunResult:
         """run_program() against this test's site and work folder."""
         return run_program(self.site, self.workdir, stdin=stdin, env=env,
-                           timeout=timeout, args=args, binary=binary)
+                           timeout=timeout, args=args, binary=binary, wrap=wrap)
 
     def img_files(self) -> dict:
         """{name: bytes} of the files the program wrote under img/."""

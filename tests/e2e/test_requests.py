@@ -1,0 +1,244 @@
+"""What goes over the wire: URLs, redirects, codings, connections, cookies,
+proxies, trust, and how the hero list's bytes become text."""
+
+import gzip
+import json
+import shutil
+import subprocess
+import unittest
+import zlib
+
+from fake_site import Response
+from game_site import (IMG_HOST, LIST_URL, PROMPT, SITE_HOST, gets, image_url, page_url,
+                       serve_heroes, skin_page)
+from harness import E2ETestCase, html_response, image_response, json_response, redirect
+from test_run import USER_AGENT
+
+ONE_HERO = [{"ename": 7, "cname": "七"}]
+
+
+def serve_one_hero(site, image):
+    """Hero 7 with one skin "s" whose image route is `image`."""
+    site.routes[LIST_URL] = json_response(ONE_HERO)
+    site.routes[page_url("7")] = html_response(skin_page("s&0"))
+    site.routes[image_url("7", 1)] = image
+
+
+def chain_to(site, first_url, final, count):
+    """`count` redirects from first_url, through every redirect status, to `final`."""
+    statuses = [301, 302, 303, 307, 308]
+    urls = [first_url] + [f"https://{SITE_HOST}/hop/{i}" for i in range(1, count + 1)]
+    for i in range(count):
+        target = urls[i + 1] if i % 2 else urls[i + 1].replace(f"https://{SITE_HOST}", "")
+        site.routes[urls[i]] = redirect(target, status=statuses[i % 5])  # relative every other hop
+    site.routes[urls[-1]] = final
+
+
+class Redirects(E2ETestCase):
+    def test_thirty_redirects_are_followed_with_the_user_agent_on_every_hop(self):
+        chain_to(self.site, LIST_URL, json_response("[]"), 30)
+        result = self.run_program()
+        self.assertEqual(result.returncode, 0, result.err)
+        hops = [r for r in self.site.requests if r.method == "GET"]
+        self.assertEqual(len(hops), 31)
+        for hop in hops:
+            self.assertEqual([v for k, v in hop.headers if k.lower() == "user-agent"], [USER_AGENT])
+
+    def test_the_thirty_first_redirect_fails(self):
+        chain_to(self.site, LIST_URL, json_response("[]"), 31)
+        result = self.run_program()
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(f"GET {LIST_URL}: more than 30 redirects".encode(), result.stderr)
+        self.assertEqual(len(gets(self.site)), 31)
+
+    def test_an_image_redirected_from_http_to_https(self):
+        secure = f"https://{IMG_HOST}/secure/7-1.jpg"
+        serve_one_hero(self.site, redirect(secure, status=301))
+        self.site.routes[secure] = image_response(b"\xff\xd8 secure bytes")
+        result = self.run_program()
+        self.assertEqual(result.returncode, 0, result.err)
+        self.assertEqual(self.img_files(), {"七-s.jpg": b"\xff\xd8 secure bytes"})
+
+    def test_a_redirect_to_another_scheme_fails_and_saves_nothing(self):
+        serve_one_hero(self.site, redirect(f"ftp://{IMG_HOST}/7-1.jpg"))
+        result = self.run_program()
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"redirect to a scheme other than http or https", result.stderr)
+        self.assertEqual(self.img_files(), {})
+
+    def test_a_300_response_is_not_followed(self):
+        self.site.routes[LIST_URL] = Response(300, headers=[("Location", "/elsewhere")], body=b"[]")
+        result = self.run_program()
+        self.assertEqual(result.returncode, 0, result.err)
+        self.assertEqual(gets(self.site), [LIST_URL])
+
+
+class ContentCodings(E2ETestCase):
+    def test_gzip_and_deflate_are_undone_and_other_codings_kept(self):
+        image = bytes(range(256)) * 40
+        cases = {
+            "gzip": (gzip.compress(image), image),
+            "deflate": (zlib.compress(image), image),
+            "raw deflate": (zlib.compress(image)[2:-4], image),
+            "br": (b"brotli-looking bytes", b"brotli-looking bytes"),
+        }
+        for name, (body, want) in cases.items():
+            with self.subTest(name):
+                coding = "deflate" if "deflate" in name else name
+                serve_one_hero(self.site, image_response(body, headers=[("Content-Encoding", coding)]))
+                result = self.run_program()
+                self.assertEqual(result.returncode, 0, result.err)
+                self.assertEqual(self.img_files(), {"七-s.jpg": want})
+
+    def test_a_gzipped_hero_list_and_page(self):
+        self.site.routes[LIST_URL] = json_response(
+            gzip.compress(json.dumps(ONE_HERO).encode()), headers=[("Content-Encoding", "gzip")])
+        self.site.routes[page_url("7")] = html_response(
+            zlib.compress(skin_page("a&0|b&1").encode()), headers=[("Content-Encoding", "deflate")])
+        result = self.run_program()
+        self.assertEqual(result.returncode, 0, result.err)
+        self.assertEqual(sorted(self.img_files()), ["七-a.jpg", "七-b.jpg"])
+
+
+class Connections(E2ETestCase):
+    def test_every_request_has_a_connection_of_its_own(self):
+        serve_heroes(self.site, [(1, "甲", ["x", "y"]), (2, "乙", ["z"])])
+        result = self.run_program()
+        self.assertEqual(result.returncode, 0, result.err)
+        per_connection = self.site.requests_per_connection()
+        self.assertEqual(sum(len(urls) for urls in per_connection.values()), 6)
+        self.assertTrue(all(len(urls) == 1 for urls in per_connection.values()), per_connection)
+
+    def test_a_cookie_goes_with_the_next_hop_and_no_further(self):
+        step = f"https://{SITE_HOST}/login-step"
+        self.site.routes[LIST_URL] = redirect(step, headers=[("Set-Cookie", "session=abc; Path=/")])
+        self.site.routes[step] = json_response(ONE_HERO)
+        self.site.routes[page_url("7")] = html_response(skin_page("s&0"))
+        self.site.routes[image_url("7", 1)] = image_response(b"i")
+        result = self.run_program()
+        self.assertEqual(result.returncode, 0, result.err)
+        cookies = {r.url: r.header("Cookie") for r in self.site.requests if r.method == "GET"}
+        self.assertEqual(cookies, {LIST_URL: None, step: "session=abc", page_url("7"): None,
+                                   image_url("7", 1): None})
+
+
+class ErrorStatuses(E2ETestCase):
+    def test_error_bodies_are_used_like_any_other(self):
+        self.site.routes[LIST_URL] = json_response(ONE_HERO, status=500)
+        self.site.routes[page_url("7")] = html_response(skin_page("a&0"), status=404)
+        self.site.routes[image_url("7", 1)] = html_response(b"<h1>Not Found</h1>", status=404)
+        result = self.run_program()
+        self.assertEqual(result.returncode, 0, result.err)
+        self.assertEqual(self.img_files(), {"七-a.jpg": b"<h1>Not Found</h1>"})
+
+
+class PercentEncoding(E2ETestCase):
+    def test_an_ename_is_one_path_segment(self):
+        ename = "a b/孙?#%"
+        wire = "a%20b%2F%E5%AD%99%3F%23%25"
+        self.site.routes[LIST_URL] = json_response([{"ename": ename, "cname": "c"}])
+        self.site.routes[page_url(wire)] = html_response(skin_page("s&0"))
+        self.site.routes[image_url(wire, 1)] = image_response(b"ok")
+        result = self.run_program()
+        self.assertEqual(result.returncode, 0, result.err)
+        self.assertEqual(gets(self.site), [LIST_URL, page_url(wire), image_url(wire, 1)])
+
+
+class Proxies(E2ETestCase):
+    def setUp(self):
+        super().setUp()
+        serve_one_hero(self.site, image_response(b"img"))
+        self.dead = "http://127.0.0.1:9"  # the discard port: nothing listens there
+
+    def test_which_variable_names_the_proxy(self):
+        proxy = self.site.proxy_url
+        cases = {
+            "upper case only": {"https_proxy": None, "http_proxy": None,
+                                "HTTPS_PROXY": proxy, "HTTP_PROXY": proxy},
+            "lower case first": {"https_proxy": proxy, "HTTPS_PROXY": self.dead,
+                                 "http_proxy": proxy, "HTTP_PROXY": self.dead},
+            "all_proxy": {"https_proxy": None, "http_proxy": None, "all_proxy": proxy},
+            "ALL_PROXY": {"https_proxy": None, "http_proxy": None, "ALL_PROXY": proxy},
+            "no_proxy naming another host": {"no_proxy": "other.example", "NO_PROXY": "*"},
+        }
+        for name, env in cases.items():
+            with self.subTest(name):
+                result = self.run_program(env=env)
+                self.assertEqual(result.returncode, 0, result.err)
+                self.assertEqual(self.img_files(), {"七-s.jpg": b"img"})
+
+    @unittest.skipUnless(shutil.which("unshare"), "needs unshare")
+    def test_no_proxy_sends_a_host_direct(self):
+        # In a network namespace of its own nothing is reachable, so the
+        # failure names what the program tried: the proxy, or the host itself.
+        proxy_port = self.site.proxy_url.rsplit(":", 1)[1]
+        for env, want in (({}, f"127.0.0.1 port {proxy_port}".encode()),
+                          ({"no_proxy": SITE_HOST}, f"resolve host: {SITE_HOST}".encode()),
+                          ({"NO_PROXY": "game.example"}, f"resolve host: {SITE_HOST}".encode())):
+            with self.subTest(env=env):
+                result = self.run_program(env=env, wrap=["unshare", "-n"])
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(want, result.stderr)
+
+
+class Trust(E2ETestCase):
+    def test_an_untrusted_authority_or_a_wrong_name_fails(self):
+        for name in ("untrusted", "wrong name"):
+            with self.subTest(name):
+                env = {"SSL_CERT_FILE": self.site.other_ca_file()} if name == "untrusted" else {}
+                if name == "wrong name":
+                    self.site.set_cert_name(SITE_HOST, "other.example")
+                result = self.run_program(env=env)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(f"GET {LIST_URL}".encode(), result.stderr)
+                self.assertIn(b"certificate", result.stderr.lower())
+                self.assertEqual(gets(self.site), [])
+
+
+class BrokenBodies(E2ETestCase):
+    def test_a_body_that_cannot_be_had_whole_saves_nothing(self):
+        cases = {
+            "truncated": Response(200, body=b"x" * 5000, action="truncate"),
+            "announced beyond the limit": Response(200, headers=[("Content-Length", str(300 << 20))],
+                                                   body=b"x" * 100),
+        }
+        for name, image in cases.items():
+            with self.subTest(name):
+                (self.workdir / "img").mkdir(exist_ok=True)
+                (self.workdir / "img" / "七-s.jpg").write_bytes(b"earlier")
+                serve_one_hero(self.site, image)
+                result = self.run_program()
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(f"GET {image_url('7', 1)}".encode(), result.stderr)
+                self.assertEqual(self.img_files(), {"七-s.jpg": b"earlier"})
+
+
+class ListDecoding(E2ETestCase):
+    def run_with_list(self, body: bytes, content_type: str):
+        self.site.routes[LIST_URL] = json_response(body, content_type=content_type)
+        self.site.routes[page_url("7")] = html_response(skin_page("s&0"))
+        self.site.routes[image_url("7", 1)] = image_response(b"i")
+        result = self.run_program()
+        self.assertEqual(result.returncode, 0, result.err)
+        return sorted(self.img_files())
+
+    def test_the_list_is_decoded_by_its_declaration(self):
+        names = "".join(["星河", "青岚", "铁壁", "月影", "晨曦之光", "暗夜行者"] * 8)
+        text = json.dumps([{"ename": 7, "cname": "孙尚香", "note": names}], ensure_ascii=False)
+        cases = {
+            "charset given": (text.encode("gbk"), "application/json; charset=GBK", "孙尚香"),
+            "text/plain is Latin-1": (text.encode(), "text/plain",
+                                      "孙尚香".encode().decode("latin-1")),
+            "no charset: detection": (text.encode("gbk"), "application/json", "孙尚香"),
+            "no Content-Type: detection drops a BOM": (b"\xef\xbb\xbf" + text.encode(), "", "孙尚香"),
+            "a wrong charset gives U+FFFD": (text.encode("gbk"), "application/json; charset=utf-8",
+                                             "孙尚香".encode("gbk").decode("utf-8", "replace")),
+        }
+        for name, (body, content_type, cname) in cases.items():
+            with self.subTest(name):
+                shutil.rmtree(self.workdir / "img", ignore_errors=True)
+                self.assertEqual(self.run_with_list(body, content_type), [f"{cname}-s.jpg"])
+
+
+if __name__ == "__main__":
+    unittest.main()
