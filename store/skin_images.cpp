@@ -7,7 +7,8 @@
 #include "site/urls.h"
 #include "store/whole_file.h"
 
-const std::filesystem::path output_folder = "img";
+// ".\img" on Windows, "./img" elsewhere.
+const std::filesystem::path output_folder = std::filesystem::path(".") / "img";
 
 std::string safe_file_name(std::string_view label) {
 #ifdef _WIN32

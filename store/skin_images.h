@@ -5,7 +5,8 @@
 #include <string_view>
 #include <vector>
 
-// The folder the images are saved in: "img" in the current working directory.
+// The folder the images are saved in: "img" in the current working directory,
+// named ".\img" on Windows and "./img" elsewhere.
 extern const std::filesystem::path output_folder;
 
 // The label is changed only where a path would read more than a name into it:

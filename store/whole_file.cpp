@@ -10,13 +10,7 @@
 #include <system_error>
 
 #include "run/interrupt.h"
-
-#ifdef _WIN32
-#include <process.h>
-#define getpid _getpid
-#else
-#include <unistd.h>
-#endif
+#include "store/file_system.h"
 
 namespace {
 
@@ -27,14 +21,6 @@ struct file_closer {
 };
 using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
-std::FILE* open_for_writing(const fs::path& path) {
-#ifdef _WIN32
-  return _wfopen(path.c_str(), L"wb");
-#else
-  return std::fopen(path.c_str(), "wb");
-#endif
-}
-
 std::runtime_error file_failure(const fs::path& path, const std::string& why) {
   const std::u8string name = path.u8string();
   return std::runtime_error("file " + std::string(name.begin(), name.end()) + ": " + why);
@@ -42,7 +28,7 @@ std::runtime_error file_failure(const fs::path& path, const std::string& why) {
 
 // A name no image can have (they end in ".jpg"), unique to this process.
 fs::path temporary_beside(const fs::path& target) {
-  return target.parent_path() / (".download-" + std::to_string(getpid()) + ".part");
+  return target.parent_path() / (".download-" + std::to_string(process_id()) + ".part");
 }
 
 void write_and_close(file_ptr file, const fs::path& path, std::string_view bytes) {
@@ -67,11 +53,11 @@ void write_whole_file(const fs::path& target, std::string_view bytes) {
   try {
     write_and_close(std::move(file), target, bytes);
     std::error_code error;
-    fs::rename(temporary, target, error);
+    fs::rename(file_system_form(temporary), file_system_form(target), error);
     if (error) throw file_failure(target, error.message());
   } catch (...) {
     std::error_code ignored;
-    fs::remove(temporary, ignored);
+    fs::remove(file_system_form(temporary), ignored);
     throw;
   }
 }

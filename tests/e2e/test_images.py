@@ -112,7 +112,7 @@ class Failures(E2ETestCase):
         result = self.run_program()
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stdout, progress_lines(["甲-a"]))
-        self.assertIn("file img/甲-a.jpg".encode(), result.stderr)
+        self.assertIn("file ./img/甲-a.jpg".encode(), result.stderr)
         self.assertEqual((self.workdir / "img").read_bytes(), b"not a folder")
         self.assertEqual(gets(self.site)[-1], image_url("1", 1))
 
@@ -130,7 +130,7 @@ class Failures(E2ETestCase):
         proc = subprocess.run([str(binary_path())], cwd=self.workdir, env=program_env(self.site),
                               input=b"\n", capture_output=True, timeout=60, preexec_fn=limit_file_size)
         self.assertEqual(proc.returncode, 1)
-        self.assertIn("file img/甲-b.jpg".encode(), proc.stderr)
+        self.assertIn("file ./img/甲-b.jpg".encode(), proc.stderr)
         self.assertEqual(self.img_files(), {"甲-a.jpg": self.expected["甲-a.jpg"], "甲-b.jpg": b"earlier"})
         self.assertEqual(leftovers(self.workdir), [])
 

@@ -1,0 +1,79 @@
+#include <windows.h>
+#include <winhttp.h>
+
+#include <cctype>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "site/proxy.h"
+
+namespace {
+
+std::string utf8(const wchar_t* text) {
+  if (text == nullptr || *text == L'\0') return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// Pieces of a list separated by ";" or blanks.
+std::vector<std::string> entries(const std::string& list) {
+  std::vector<std::string> out;
+  std::string piece;
+  for (const char c : list + ";") {
+    if (c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      if (!piece.empty()) out.push_back(piece);
+      piece.clear();
+    } else {
+      piece += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  return out;
+}
+
+// A bypass pattern as Windows writes it: "*" matches any run of characters.
+bool matches(std::string_view pattern, std::string_view host) {
+  if (pattern.empty()) return host.empty();
+  if (pattern.front() == '*')
+    return matches(pattern.substr(1), host) || (!host.empty() && matches(pattern, host.substr(1)));
+  return !host.empty() && pattern.front() == host.front() && matches(pattern.substr(1), host.substr(1));
+}
+
+bool bypassed(const std::string& bypass_list, std::string_view host) {
+  std::string lower(host);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const std::string& pattern : entries(bypass_list)) {
+    if (pattern == "<local>" ? lower.find('.') == std::string::npos : matches(pattern, lower)) return true;
+  }
+  return false;
+}
+
+// "http=a:80;https=b:443" names a proxy per scheme, "a:80" one for all.
+std::string proxy_named(const std::string& list, std::string_view scheme) {
+  std::string for_all;
+  for (const std::string& entry : entries(list)) {
+    const std::size_t equals = entry.find('=');
+    if (equals == std::string::npos) {
+      if (for_all.empty()) for_all = entry;
+    } else if (entry.substr(0, equals) == scheme) {
+      return entry.substr(equals + 1);
+    }
+  }
+  return for_all;
+}
+
+}  // namespace
+
+proxy_choice system_proxy_setting(std::string_view scheme, std::string_view host) {
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+  if (!WinHttpGetIEProxyConfigForCurrentUser(&config)) return {};
+  const std::string list = utf8(config.lpszProxy);
+  const std::string bypass = utf8(config.lpszProxyBypass);
+  for (LPWSTR text : {config.lpszProxy, config.lpszProxyBypass, config.lpszAutoConfigUrl})
+    if (text != nullptr) GlobalFree(text);
+  const std::string proxy = proxy_named(list, scheme);
+  if (proxy.empty() || bypassed(bypass, host)) return {};
+  return {proxy.find("://") == std::string::npos ? "http://" + proxy : proxy, ""};
+}

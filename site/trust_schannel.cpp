@@ -1,0 +1,10 @@
+#include <curl/curl.h>
+
+#include "site/trust.h"
+
+void use_trusted_authorities(CURL* handle) {
+  // Schannel verifies against the Windows certificate store. Revocation is
+  // checked where it can be; a revocation server that cannot be reached is
+  // not by itself a reason to refuse the site.
+  curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+}
