@@ -87,6 +87,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     curl_easy_getinfo(h.handle, CURLINFO_RESPONSE_CODE, &status);
     h.body_ignored = is_redirect(status) && !h.location.empty();
     if (!h.body_ignored) h.decoder = decoder_for(h.content_encoding);
+    // One allocation of the announced size: growing by doubling would hold
+    // the old and the new buffer at once near the end of a large image.
+    curl_off_t length = -1;
+    curl_easy_getinfo(h.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (!h.body_ignored && h.decoder.stages.empty() && length > 0 &&
+        static_cast<std::size_t>(length) <= h.max_body)
+      h.body.reserve(static_cast<std::size_t>(length));
   }
   if (h.body_ignored) return n;
   try {
