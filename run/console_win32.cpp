@@ -1,8 +1,8 @@
 #include <windows.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 
 #include "run/console.h"
 #include "run/interrupt.h"
@@ -24,8 +24,6 @@ bool is_console(HANDLE handle) {
   return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
 }
 
-std::string last_error_text() { return std::system_category().message(static_cast<int>(GetLastError())); }
-
 std::wstring wide(std::string_view utf8) {
   if (utf8.empty()) return {};
   const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
@@ -34,47 +32,91 @@ std::wstring wide(std::string_view utf8) {
   return out;
 }
 
+// The system's text for an error code, as UTF-8 whatever the ANSI code page.
+std::string system_message(DWORD code) {
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+      0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring message(text != nullptr ? text : L"", n);
+  LocalFree(text);
+  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' '))
+    message.pop_back();
+  if (message.empty()) return "error " + std::to_string(code);
+  const int size = WideCharToMultiByte(CP_UTF8, 0, message.data(), static_cast<int>(message.size()), nullptr, 0,
+                                       nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, message.data(), static_cast<int>(message.size()), out.data(), size, nullptr,
+                      nullptr);
+  return out;
+}
+
+// Signalled at Ctrl+C, so that the wait for the prompt's line ends at once.
+HANDLE interrupt_event = nullptr;
+
 // Ctrl+C and Ctrl+Break are noted and handled by the run itself, which then
-// stops where it stands and reports; other events keep the default.
+// stops where it stands and reports; other events keep the default. The
+// handler runs on a thread the system starts for it.
 BOOL WINAPI on_control(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
   note_interrupt();
+  if (interrupt_event != nullptr) SetEvent(interrupt_event);
   return TRUE;
 }
 
-// Reads until a line end; true when the line ended, false at end of input.
-bool read_console_line(HANDLE input, bool& got_any) {
+// What the reading thread found on standard input.
+struct line_read {
+  HANDLE input = nullptr;
+  bool line_ended = false;  // false: input ended, or a read failed
+  bool got_any = false;     // a character came before that
+  DWORD error = 0;          // why a read failed
+};
+
+bool read_console_line(line_read& r) {
   for (;;) {
     wchar_t buffer[256];
     DWORD count = 0;
-    const BOOL ok = ReadConsoleW(input, buffer, 256, &count, nullptr);
-    throw_if_interrupted();  // Ctrl+C ends the read with nothing in it
-    if (!ok) throw std::runtime_error("cannot read standard input: " + last_error_text());
-    if (count == 0) return false;
+    SetLastError(0);
+    const BOOL ok = ReadConsoleW(r.input, buffer, 256, &count, nullptr);
+    // Ctrl+C ends the read with nothing in it; the control handler ends the wait.
+    if ((!ok || count == 0) && GetLastError() == ERROR_OPERATION_ABORTED) continue;
+    if (!ok) r.error = GetLastError();
+    if (!ok || count == 0) return false;
     for (DWORD i = 0; i < count; ++i) {
       if (buffer[i] == L'\n') return true;
-      if (buffer[i] != L'\r') got_any = true;
+      if (buffer[i] != L'\r') r.got_any = true;
     }
   }
 }
 
-bool read_file_line(HANDLE input, bool& got_any) {
+bool read_file_line(line_read& r) {
   for (;;) {
     char c = 0;
     DWORD count = 0;
-    const BOOL ok = ReadFile(input, &c, 1, &count, nullptr);
-    throw_if_interrupted();
-    if (!ok && GetLastError() != ERROR_BROKEN_PIPE && GetLastError() != ERROR_HANDLE_EOF)
-      throw std::runtime_error("cannot read standard input: " + last_error_text());
-    if (!ok || count == 0) return false;
+    if (!ReadFile(r.input, &c, 1, &count, nullptr)) {
+      const DWORD error = GetLastError();
+      if (error != ERROR_BROKEN_PIPE && error != ERROR_HANDLE_EOF) r.error = error;
+      return false;
+    }
+    if (count == 0) return false;
     if (c == '\n') return true;
-    got_any = true;
+    r.got_any = true;
   }
+}
+
+DWORD WINAPI read_line_thread(void* shared) {
+  const std::unique_ptr<std::shared_ptr<line_read>> own(static_cast<std::shared_ptr<line_read>*>(shared));
+  line_read& r = **own;
+  r.line_ended = is_console(r.input) ? read_console_line(r) : read_file_line(r);
+  return 0;
 }
 
 }  // namespace
 
-void install_interrupt_handler() { SetConsoleCtrlHandler(on_control, TRUE); }
+void install_interrupt_handler() {
+  interrupt_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(on_control, TRUE);
+}
 
 bool input_is_console() { return is_console(GetStdHandle(STD_INPUT_HANDLE)); }
 
@@ -83,8 +125,8 @@ bool output_is_console(out_stream stream) { return is_console(handle_of(stream))
 void write_text(out_stream stream, std::string_view utf8) {
   const HANDLE handle = handle_of(stream);
   const auto fail = [&] {
-    return std::runtime_error(std::string("cannot write to ") + stream_name(stream) + ": " +
-                              last_error_text());
+    const DWORD error = GetLastError();
+    return std::runtime_error(std::string("cannot write to ") + stream_name(stream) + ": " + system_message(error));
   };
   if (is_console(handle)) {  // a console shows Unicode text whatever its code page
     const std::wstring text = wide(utf8);
@@ -107,8 +149,22 @@ void write_text(out_stream stream, std::string_view utf8) {
 }
 
 void read_line() {
-  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-  bool got_any = false;
-  const bool line_ended = is_console(input) ? read_console_line(input, got_any) : read_file_line(input, got_any);
-  if (!line_ended && !got_any) throw std::runtime_error("standard input ended before a line was entered");
+  // Ctrl+C does not end a read of a pipe or file, and it ends a console read
+  // before the control handler has run. So the line is read on a thread of its
+  // own, which shares the result, while this one waits for the line or for
+  // the interrupt; an interrupted run leaves the reader blocked until exit.
+  auto r = std::make_shared<line_read>();
+  r->input = GetStdHandle(STD_INPUT_HANDLE);
+  auto* share = new std::shared_ptr<line_read>(r);
+  const HANDLE reader = CreateThread(nullptr, 0, read_line_thread, share, 0, nullptr);
+  if (reader == nullptr) {
+    delete share;
+    throw std::runtime_error("cannot read standard input: " + system_message(GetLastError()));
+  }
+  const HANDLE waits[] = {reader, interrupt_event};
+  WaitForMultipleObjects(interrupt_event != nullptr ? 2 : 1, waits, FALSE, INFINITE);
+  CloseHandle(reader);
+  throw_if_interrupted();
+  if (r->error != 0) throw std::runtime_error("cannot read standard input: " + system_message(r->error));
+  if (!r->line_ended && !r->got_any) throw std::runtime_error("standard input ended before a line was entered");
 }

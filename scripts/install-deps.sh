@@ -8,6 +8,11 @@ packages=(
   libcurl4-openssl-dev libssl-dev libxml2-dev libuchardet-dev libicu-dev zlib1g-dev
   libgtest-dev
   python3 openssl curl
+  # the checked builds: clang with libFuzzer and the sanitizer runtimes (fuzz/)
+  clang libclang-rt-14-dev
+  # the fault matrix: GNU time reads peak memory; setpriv and prlimit run the
+  # program as another user and under a file-size limit
+  time util-linux
 )
 
 missing=()

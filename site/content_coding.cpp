@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <stdexcept>
 
 enum class coding { gzip, deflate };
@@ -47,16 +48,22 @@ void start(inflate_stage& stage, std::string_view head) {
   stage.started = true;
 }
 
-void inflate_into(inflate_stage& stage, std::string_view in, std::string& out) {
+// Where a stage's output goes: the next stage, or the body.
+using sink = std::function<void(std::string_view)>;
+
+void inflate_into(inflate_stage& stage, std::string_view in, const sink& emit) {
   z_stream& z = stage.z;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(in.size());
-  unsigned char buffer[65536];
+  // Small, so that a highly compressed piece reaches the next stage (and the
+  // size check) a little at a time.
+  unsigned char buffer[16384];
   while (!stage.finished) {
     z.next_out = buffer;
     z.avail_out = sizeof buffer;
     const int result = inflate(&z, Z_NO_FLUSH);
-    out.append(reinterpret_cast<char*>(buffer), sizeof buffer - z.avail_out);
+    if (z.avail_out != sizeof buffer)
+      emit(std::string_view(reinterpret_cast<char*>(buffer), sizeof buffer - z.avail_out));
     if (result == Z_STREAM_END) stage.finished = true;  // anything after the stream is ignored
     else if (result == Z_BUF_ERROR) break;
     else if (result != Z_OK)
@@ -65,9 +72,9 @@ void inflate_into(inflate_stage& stage, std::string_view in, std::string& out) {
   }
 }
 
-void feed(inflate_stage& stage, std::string_view in, std::string& out) {
+void feed(inflate_stage& stage, std::string_view in, const sink& emit) {
   if (stage.finished || in.empty()) return;
-  if (stage.started) return inflate_into(stage, in, out);
+  if (stage.started) return inflate_into(stage, in, emit);
   if (stage.kind == coding::deflate && stage.held.size() + in.size() < 2) {
     stage.held.append(in);
     return;
@@ -75,20 +82,19 @@ void feed(inflate_stage& stage, std::string_view in, std::string& out) {
   std::string head = std::move(stage.held);
   head.append(in);
   start(stage, head);
-  inflate_into(stage, head, out);
+  inflate_into(stage, head, emit);
 }
 
 // Feeds `in` through the stages from `first` on, appending the result to `out`.
 void feed_from(content_decoder& decoder, std::size_t first, std::string_view in, std::string& out) {
-  std::string step_in(in), step_out;
-  for (std::size_t i = first; i < decoder.stages.size(); ++i) {
-    std::string& target = i + 1 == decoder.stages.size() ? out : step_out;
-    feed(*decoder.stages[i], step_in, target);
-    if (&target == &out) return;
-    step_in.swap(step_out);
-    step_out.clear();
+  if (first == decoder.stages.size()) {
+    if (in.size() > decoder.max_size - std::min(out.size(), decoder.max_size))
+      throw std::runtime_error("body larger than " + std::to_string(decoder.max_size) + " bytes");
+    out.append(in);
+    return;
   }
-  out.append(step_in);
+  feed(*decoder.stages[first], in,
+       [&](std::string_view piece) { feed_from(decoder, first + 1, piece, out); });
 }
 
 }  // namespace
@@ -112,10 +118,6 @@ content_decoder decoder_for(std::string_view content_encoding) {
 }
 
 void decode_piece(content_decoder& decoder, std::string_view piece, std::string& out) {
-  if (decoder.stages.empty()) {
-    out.append(piece);
-    return;
-  }
   feed_from(decoder, 0, piece, out);
 }
 
@@ -123,10 +125,9 @@ void decode_finish(content_decoder& decoder, std::string& out) {
   for (std::size_t i = 0; i < decoder.stages.size(); ++i) {
     inflate_stage& stage = *decoder.stages[i];
     if (!stage.started && !stage.held.empty()) {
-      std::string rest;
       start(stage, stage.held);
-      inflate_into(stage, stage.held, rest);
-      if (!rest.empty()) feed_from(decoder, i + 1, rest, out);
+      inflate_into(stage, stage.held,
+                   [&](std::string_view piece) { feed_from(decoder, i + 1, piece, out); });
     }
     if (stage.started && !stage.finished) throw std::runtime_error("compressed body ends early");
   }

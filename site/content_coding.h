@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ struct inflate_stage_deleter {
 struct content_decoder {
   // Applied in order: the coding listed last in Content-Encoding comes first.
   std::vector<std::unique_ptr<inflate_stage, inflate_stage_deleter>> stages;
+  // The most bytes `out` may hold. Each stage hands the next its output in
+  // small pieces, so a tiny body coded twice cannot expand without bound in
+  // between: decoding stops as soon as `out` passes this.
+  std::size_t max_size = SIZE_MAX;
 };
 
 // The decoder for a Content-Encoding value. Codings other than gzip and
@@ -23,7 +28,8 @@ struct content_decoder {
 content_decoder decoder_for(std::string_view content_encoding);
 
 // Appends the decoded form of the next piece of the body to `out`.
-// Throws std::runtime_error when the coded data is corrupt.
+// Throws std::runtime_error when the coded data is corrupt or `out` would
+// pass max_size ("body larger than N bytes").
 void decode_piece(content_decoder& decoder, std::string_view piece, std::string& out);
 
 // Appends what the decoder still holds once the body is complete.

@@ -78,32 +78,31 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return line.size();
 }
 
+// At the first piece of a response's body: whether it is kept, and how it is decoded.
+void start_body(hop& h) {
+  h.body_started = true;
+  long status = 0;
+  curl_easy_getinfo(h.handle, CURLINFO_RESPONSE_CODE, &status);
+  h.body_ignored = is_redirect(status) && !h.location.empty();
+  if (h.body_ignored) return;
+  h.decoder = decoder_for(h.content_encoding);
+  h.decoder.max_size = h.max_body;
+  // One allocation of the announced size: growing by doubling would hold
+  // the old and the new buffer at once near the end of a large image.
+  curl_off_t length = -1;
+  curl_easy_getinfo(h.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (h.decoder.stages.empty() && length > 0 && static_cast<std::size_t>(length) <= h.max_body)
+    h.body.reserve(static_cast<std::size_t>(length));
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   hop& h = *static_cast<hop*>(user);
   const std::size_t n = size * count;
-  if (!h.body_started) {
-    h.body_started = true;
-    long status = 0;
-    curl_easy_getinfo(h.handle, CURLINFO_RESPONSE_CODE, &status);
-    h.body_ignored = is_redirect(status) && !h.location.empty();
-    if (!h.body_ignored) h.decoder = decoder_for(h.content_encoding);
-    // One allocation of the announced size: growing by doubling would hold
-    // the old and the new buffer at once near the end of a large image.
-    curl_off_t length = -1;
-    curl_easy_getinfo(h.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (!h.body_ignored && h.decoder.stages.empty() && length > 0 &&
-        static_cast<std::size_t>(length) <= h.max_body)
-      h.body.reserve(static_cast<std::size_t>(length));
-  }
-  if (h.body_ignored) return n;
-  try {
-    decode_piece(h.decoder, std::string_view(data, n), h.body);
-  } catch (const std::exception& e) {  // no exception may cross libcurl's C frames
+  try {  // no exception may cross libcurl's C frames
+    if (!h.body_started) start_body(h);
+    if (!h.body_ignored) decode_piece(h.decoder, std::string_view(data, n), h.body);
+  } catch (const std::exception& e) {
     h.failure = e.what();
-    return 0;
-  }
-  if (h.body.size() > h.max_body) {
-    h.failure = "body larger than " + std::to_string(h.max_body) + " bytes";
     return 0;
   }
   return n;

@@ -6,9 +6,28 @@
 
 namespace fs = std::filesystem;
 
-// The folder comes from the current directory, never from resolving the name
-// itself, which could map it to a device.
-fs::path file_system_form(const fs::path& path) {
+namespace {
+
+// The system's text for an error code, as UTF-8 whatever the ANSI code page.
+std::string system_message(DWORD code) {
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+      0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring wide(text != nullptr ? text : L"", n);
+  LocalFree(text);
+  while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L' ')) wide.pop_back();
+  if (wide.empty()) return "error " + std::to_string(code);
+  const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                       nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size, nullptr, nullptr);
+  return out;
+}
+
+// The absolute \\?\ form of a path. The folder comes from the current
+// directory, never from resolving the name itself, which could map it to a device.
+std::wstring file_system_form(const fs::path& path) {
   const fs::path full = path.is_absolute() ? path : fs::current_path() / path;
   const std::wstring text = full.lexically_normal().make_preferred().wstring();
   if (text.rfind(L"\\\\?\\", 0) == 0) return text;
@@ -16,6 +35,25 @@ fs::path file_system_form(const fs::path& path) {
   return L"\\\\?\\" + text;
 }
 
+}  // namespace
+
 std::FILE* open_for_writing(const fs::path& path) { return _wfopen(file_system_form(path).c_str(), L"wb"); }
+
+// Renaming and removing go straight to Win32: std::filesystem looks at the file
+// through msvcrt's stat first, which takes the "?" of a \\?\ path for a
+// wildcard and finds no file there.
+std::string replace_file(const fs::path& from, const fs::path& to) {
+  const std::wstring source = file_system_form(from);
+  const std::wstring target = file_system_form(to);
+  if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  return system_message(GetLastError());
+}
+
+void remove_file(const fs::path& path) noexcept {
+  try {
+    DeleteFileW(file_system_form(path).c_str());
+  } catch (...) {  // no current folder: nothing was written there either
+  }
+}
 
 unsigned long process_id() { return GetCurrentProcessId(); }

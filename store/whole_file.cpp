@@ -7,7 +7,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 
 #include "run/interrupt.h"
 #include "store/file_system.h"
@@ -52,12 +51,10 @@ void write_whole_file(const fs::path& target, std::string_view bytes) {
   if (!file) throw file_failure(target, std::strerror(errno));
   try {
     write_and_close(std::move(file), target, bytes);
-    std::error_code error;
-    fs::rename(file_system_form(temporary), file_system_form(target), error);
-    if (error) throw file_failure(target, error.message());
+    const std::string failure = replace_file(temporary, target);
+    if (!failure.empty()) throw file_failure(target, failure);
   } catch (...) {
-    std::error_code ignored;
-    fs::remove(file_system_form(temporary), ignored);
+    remove_file(temporary);
     throw;
   }
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the static 64-bit Windows libraries the program links against:
 #   libcurl (Schannel TLS, zlib), libxml2 (HTML parser, XPath, no iconv), uchardet,
-#   ICU common library + converter-only data.
+#   ICU common library + converter-only data; GoogleTest for the unit tests.
 # Sources are Debian's own source packages (Debian's patches applied), the compiler is Debian's
 # mingw-w64 in its posix-threads flavour, and ICU's build-time tools come from icu-devtools.
 #
@@ -245,6 +245,15 @@ build_icu() {
   grep -q '^Cflags:.*-DU_STATIC_IMPLEMENTATION' "$PREFIX/lib/pkgconfig/icu-uc.pc"
 }
 
+# GoogleTest for the unit tests, from the sources Debian ships in the googletest package.
+build_gtest() {
+  rm -rf "$BLD/gtest"
+  cmake -S /usr/src/googletest -B "$BLD/gtest" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DWINDEPS_PREFIX="$PREFIX" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" -DBUILD_SHARED_LIBS=OFF -DBUILD_GMOCK=OFF
+  cmake --build "$BLD/gtest" -j"$JOBS"
+  cmake --install "$BLD/gtest"
+}
+
 # ---------------------------------------------------------------- main
 
 T0=$SECONDS
@@ -257,6 +266,7 @@ step uchardet build_uchardet
 step icu-host-tools icu_host_tools
 step icu-trim-data icu_trim_data
 step icu-cross build_icu
+step gtest build_gtest
 
 echo
 echo "sources: $(cd "$SRC" && ls *.dsc | tr '\n' ' ')"

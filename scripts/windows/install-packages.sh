@@ -14,6 +14,8 @@ packages=(
   icu-devtools
   # dpkg-source unpacks the Debian source packages the libraries are built from
   dpkg-dev
+  # GoogleTest's sources (/usr/src/googletest), cross-built for the unit tests
+  googletest
   cmake make pkgconf
 )
 

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from fake_site import FakeSite
-from harness import html_response, image_response, json_response
+from harness import LINE_END, html_response, image_response, json_response
 
 SITE_HOST = "www.game.example"
 IMG_HOST = "img.game.example"
@@ -52,7 +52,7 @@ def serve_heroes(site: FakeSite, heroes: list) -> dict:
 
 def progress_lines(labels: list) -> bytes:
     """The progress lines the program prints for these labels, in order."""
-    return b"".join(PROGRESS + b" " + label.encode() + b"\n" for label in labels)
+    return b"".join(PROGRESS + b" " + label.encode() + LINE_END for label in labels)
 
 
 def gets(site: FakeSite) -> list:

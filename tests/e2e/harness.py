@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import json
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -29,6 +30,23 @@ def binary_path() -> Path:
     return Path(os.environ.get("SKIN_DOWNLOADER") or DEFAULT_BINARY)
 
 
+# A Windows build (a .exe) runs through wine, or through $SKIN_DOWNLOADER_WRAPPER when set.
+WINDOWS = binary_path().suffix.lower() == ".exe"
+WRAPPER = shlex.split(os.environ.get("SKIN_DOWNLOADER_WRAPPER") or ("wine" if WINDOWS else ""))
+# What the program ends a line with, and how it names a saved file in a failure report.
+LINE_END = b"\r\n" if WINDOWS else b"\n"
+
+
+def shown_path(name: str) -> str:
+    """The image file `name` as a failure report names it: ./img/name or .\\img\\name."""
+    return (".\\img\\" if WINDOWS else "./img/") + name
+
+
+def program_command(binary=None) -> list:
+    """The command line that starts the program (behind its wrapper, if any)."""
+    return [*WRAPPER, str(Path(binary) if binary else binary_path())]
+
+
 def program_env(site: FakeSite, env: Optional[dict] = None) -> dict:
     """The environment the program runs with.
 
@@ -45,6 +63,8 @@ def program_env(site: FakeSite, env: Optional[dict] = None) -> dict:
         SSL_CERT_FILE=site.ca_file,
         LANG="C.UTF-8",
     )
+    if WINDOWS:
+        result.setdefault("WINEDEBUG", "-all")  # wine's own notes would land on stderr
     for key, value in (env or {}).items():
         if value is None:
             result.pop(key, None)
@@ -92,7 +112,7 @@ def run_program(site: FakeSite, workdir, stdin: Optional[bytes] = b"\n",
         raise AssertionError(
             f"program not found at {program}: build it or set SKIN_DOWNLOADER")
     proc = subprocess.Popen(
-        [*wrap, str(program), *args],
+        [*wrap, *program_command(program), *args],
         cwd=str(workdir),
         env=program_env(site, env),
         stdin=subprocess.DEVNULL if stdin is None else subprocess.PIPE,

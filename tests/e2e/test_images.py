@@ -10,7 +10,8 @@ import unittest
 from fake_site import Response
 from game_site import (LIST_URL, PROMPT, gets, image_bytes, image_url, page_url, progress_lines,
                        serve_heroes, skin_page)
-from harness import E2ETestCase, binary_path, html_response, image_response, json_response, program_env
+from harness import (WINDOWS, E2ETestCase, binary_path, html_response, image_response, json_response,
+                     program_env)
 
 
 def leftovers(workdir):
@@ -45,6 +46,8 @@ class Labels(E2ETestCase):
             self.site.routes[image_url("9", n)] = (images or {}).get(n, image_response(b"img%d" % n))
         return self.run_program()
 
+    @unittest.skipIf(WINDOWS, "a row saves \" 铁 壁 -a:b?*.jpg\", a name Windows cannot hold; "
+                              "test_windows.py covers the Windows file names")
     def test_labels_and_file_names(self):
         cases = {
             "no skin list: one empty name": ("星河", "", ["星河-"], {"星河-.jpg": b"img1"}),
@@ -107,6 +110,7 @@ class Failures(E2ETestCase):
                                             "甲-b.jpg": self.expected["甲-b.jpg"], "乙-c.jpg": b"earlier"})
         self.assertNotIn(image_url("2", 2), gets(self.site))
 
+    @unittest.skipIf(WINDOWS, "the report names ./img/; test_windows.py checks the .\\img\\ form")
     def test_img_is_a_plain_file(self):
         (self.workdir / "img").write_bytes(b"not a folder")
         result = self.run_program()
@@ -116,6 +120,7 @@ class Failures(E2ETestCase):
         self.assertEqual((self.workdir / "img").read_bytes(), b"not a folder")
         self.assertEqual(gets(self.site)[-1], image_url("1", 1))
 
+    @unittest.skipIf(WINDOWS, "POSIX only: RLIMIT_FSIZE stands in for a full disk")
     def test_a_write_that_fails_leaves_the_earlier_file_intact(self):
         # A file-size limit stands in for a full disk: writes past it fail.
         big = bytes(range(256)) * 64  # 16 KiB, over the 8 KiB limit below
@@ -134,6 +139,8 @@ class Failures(E2ETestCase):
         self.assertEqual(self.img_files(), {"甲-a.jpg": self.expected["甲-a.jpg"], "甲-b.jpg": b"earlier"})
         self.assertEqual(leftovers(self.workdir), [])
 
+    @unittest.skipIf(WINDOWS, "POSIX only: SIGINT sent to the binary itself; "
+                              "test_windows.py covers Ctrl+C on Windows")
     def test_an_interrupt_during_a_download(self):
         self.site.routes[image_url("2", 1)] = Response(200, body=b"x" * 100, action="stall")
         proc = subprocess.Popen([str(binary_path())], cwd=self.workdir, env=program_env(self.site),

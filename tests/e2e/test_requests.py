@@ -11,7 +11,7 @@ import zlib
 from fake_site import Response
 from game_site import (IMG_HOST, LIST_URL, PROMPT, SITE_HOST, gets, image_url, page_url,
                        serve_heroes, skin_page)
-from harness import E2ETestCase, html_response, image_response, json_response, redirect
+from harness import WINDOWS, E2ETestCase, html_response, image_response, json_response, redirect
 from test_run import USER_AGENT
 
 ONE_HERO = [{"ename": 7, "cname": "七"}]
@@ -150,6 +150,8 @@ class Proxies(E2ETestCase):
         serve_one_hero(self.site, image_response(b"img"))
         self.dead = "http://127.0.0.1:9"  # the discard port: nothing listens there
 
+    @unittest.skipIf(WINDOWS, "Windows has one variable per name whatever its case, so \"lower case "
+                              "first\" cannot be set up; test_windows.py covers the variables")
     def test_which_variable_names_the_proxy(self):
         proxy = self.site.proxy_url
         cases = {
@@ -168,6 +170,7 @@ class Proxies(E2ETestCase):
                 self.assertEqual(self.img_files(), {"七-s.jpg": b"img"})
 
     @unittest.skipUnless(shutil.which("unshare"), "needs unshare")
+    @unittest.skipIf(WINDOWS, "POSIX only: unshare -n")
     def test_no_proxy_sends_a_host_direct(self):
         # In a network namespace of its own nothing is reachable, so the
         # failure names what the program tried: the proxy, or the host itself.
@@ -181,6 +184,8 @@ class Proxies(E2ETestCase):
                 self.assertIn(want, result.stderr)
 
 
+@unittest.skipIf(WINDOWS, "wine's Schannel does not check the server certificate in libcurl's "
+                          "default mode, so trust is tested on the Linux build only")
 class Trust(E2ETestCase):
     def test_an_untrusted_authority_or_a_wrong_name_fails(self):
         for name in ("untrusted", "wrong name"):

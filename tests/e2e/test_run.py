@@ -7,10 +7,11 @@ import select
 import signal
 import subprocess
 import time
+import unittest
 
 from game_site import (LIST_URL, PROMPT, gets, image_url, page_url, progress_lines, serve_heroes,
                        skin_page)
-from harness import E2ETestCase, binary_path, html_response, json_response, program_env
+from harness import WINDOWS, E2ETestCase, binary_path, html_response, json_response, program_env
 
 USER_AGENT = ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 "
               "(KHTML, like Gecko) Chrome/80.0.3987.132 Safari/537.36")
@@ -137,6 +138,8 @@ class ClosingPrompt(E2ETestCase):
         os.close(master)
         return code, seen, err_path.read_bytes()
 
+    @unittest.skipIf(WINDOWS, "POSIX only: the binary itself on a pseudo-terminal; "
+                              "test_windows.py covers the Windows console")
     def test_on_a_terminal_the_prompt_goes_to_standard_error(self):
         code, terminal, err = self._run_on_terminal(stderr_to_file=True)
         self.assertEqual(code, 0)
@@ -144,6 +147,8 @@ class ClosingPrompt(E2ETestCase):
         self.assertNotIn(PROMPT, terminal)
 
 
+@unittest.skipIf(WINDOWS, "POSIX only: SIGINT sent to the binary itself; "
+                          "test_windows.py covers Ctrl+C on Windows")
 class Interrupts(E2ETestCase):
     def test_interrupt_while_the_list_is_requested(self):
         from fake_site import Response
@@ -182,5 +187,4 @@ class Interrupts(E2ETestCase):
 
 
 if __name__ == "__main__":
-    import unittest
     unittest.main()

@@ -57,6 +57,8 @@ TEST(DecodeDeclared, DecodesByTheDeclaration) {
        "\xC3\xAF\xC2\xBB\xC2\xBF[]"},
       {"UTF-8 keeps a BOM", "application/json; charset=utf-8", "\xEF\xBB\xBF[]", "\xEF\xBB\xBF[]"},
       {"no Content-Type: detection drops a BOM", "", "\xEF\xBB\xBF[1]", "[1]"},
+      // Found by fuzzing: only the first mark goes; a second is text (U+FEFF).
+      {"detection drops one BOM only", "", "\xEF\xBB\xBF\xEF\xBB\xBF[1]", "\xEF\xBB\xBF[1]"},
       {"empty body", "application/json; charset=utf-8", "", ""},
       // One U+FFFD per maximal ill-formed subpart: E1 80 is one subpart, the
       // lone continuation bytes are one each, F4 90 and C0 are never valid.

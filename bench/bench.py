@@ -1,0 +1,201 @@
+#!/usr/bin/env python3
+"""Benchmark of skin_downloader against curl on a local copy of the site.
+
+Series, each in rounds whose first (warm-up) is not counted, the contenders
+taking turns in an order that rotates from round to round:
+  main   the site's usual size (--heroes): the program, curl trusting only the
+         throwaway CA, curl trusting the system bundle plus that CA, and the
+         program given the same bundle;
+  scale  N, 4N and 16N heroes (--scale-n): the program and curl, for time per image;
+  big    one hero whose one image is --big-mib MiB: peak memory against the body.
+Every run is checked: exit status, every image byte for byte against the
+site's files, and one connection per request in nginx's log.
+
+Run through bench/run.sh, which installs nginx, builds the program for the
+local site and passes the ports.
+"""
+from __future__ import annotations
+
+import argparse
+import datetime
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import asdict
+from pathlib import Path
+
+import contenders as cs
+import report
+from modes import profile, serve
+from site_server import SiteServer
+
+HERE = Path(__file__).resolve().parent
+SYSTEM_BUNDLE = Path("/etc/ssl/certs/ca-certificates.crt")
+
+
+class BenchFailure(Exception):
+    pass
+
+
+def parse_args() -> argparse.Namespace:
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--binary", type=Path, required=True)
+    p.add_argument("--site-port", type=int, required=True)
+    p.add_argument("--img-port", type=int, required=True)
+    p.add_argument("--work", type=Path, default=Path(tempfile.gettempdir()) / "skin_downloader-bench")
+    p.add_argument("--seed", type=int, default=2016)
+    p.add_argument("--heroes", type=int, default=110)
+    p.add_argument("--scale-n", type=int, default=20)
+    p.add_argument("--big-mib", type=int, default=200)
+    p.add_argument("--rounds", type=int, default=15, help="measured rounds of the main series")
+    p.add_argument("--scale-rounds", default="9,7,5", help="measured rounds at N,4N,16N")
+    p.add_argument("--big-rounds", type=int, default=3)
+    p.add_argument("--candidate", type=Path, action="append", default=[],
+                   help="another build of the program to measure beside it (repeatable), "
+                        "e.g. one with a change under trial")
+    p.add_argument("--wait-quiet", type=float, default=60,
+                   help="seconds to wait at most for other work on the machine to calm down")
+    p.add_argument("--series", default="main,scale,big", help="which series to run")
+    p.add_argument("--quick", action="store_true", help="few rounds: a rough look in a minute or two")
+    p.add_argument("--profile", action="store_true",
+                   help="instead of measuring, record one run of the program with perf")
+    p.add_argument("--serve", action="store_true",
+                   help="instead of measuring, serve the main list until standard input ends")
+    args = p.parse_args()
+    if args.quick:
+        args.rounds, args.scale_rounds, args.big_rounds = 3, "2,2,1", 1
+    args.scale_rounds = [int(x) for x in args.scale_rounds.split(",")]
+    args.series = args.series.split(",")
+    return args
+
+
+def make_site(args) -> dict:
+    heroes = max(args.heroes, 16 * args.scale_n)
+    subprocess.run([sys.executable, str(HERE / "make_site.py"), "--out", str(args.work / "site"),
+                    "--seed", str(args.seed), "--heroes", str(heroes),
+                    "--big-mib", str(args.big_mib)], check=True)
+    return json.loads((args.work / "site/manifest.json").read_text(encoding="utf-8"))
+
+
+def make_trust(folder: Path) -> dict:
+    subprocess.run(["bash", str(HERE / "make_certs.sh"), str(folder)], check=True)
+    bundle = folder / "bundle.pem"
+    bundle.write_bytes(SYSTEM_BUNDLE.read_bytes() + b"\n" + (folder / "ca.pem").read_bytes())
+    empty = folder / "empty"
+    empty.mkdir()
+    return {"ca": folder / "ca.pem", "bundle": bundle, "empty": empty}
+
+
+def contenders_for(args, trust: dict, config: Path, with_bundles: bool) -> list:
+    binary = args.binary.resolve()
+    chosen = [cs.program("program", binary, trust["ca"], trust["empty"]),
+              cs.curl("curl", config, trust["ca"], trust["empty"])]
+    chosen += [cs.program(f"candidate{i}", path.resolve(), trust["ca"], trust["empty"])
+               for i, path in enumerate(args.candidate, start=1)]
+    if with_bundles:
+        chosen += [cs.curl("curl+bundle", config, trust["bundle"], trust["empty"]),
+                   cs.program("program+bundle", binary, trust["bundle"], trust["empty"])]
+    return chosen
+
+
+def series(args, server: SiteServer, trust: dict, label: str, heroes: list, rounds: int,
+           with_bundles: bool = False) -> dict:
+    server.serve_hero_list(heroes)
+    config = args.work / f"curl-{label}.conf"
+    urls = cs.write_curl_config(config, heroes, f"localhost:{args.site_port}",
+                                f"localhost:{args.img_port}")
+    want = cs.expected_images(heroes)
+    chosen = contenders_for(args, trust, config, with_bundles)
+    results = {c.name: [] for c in chosen}
+    folder = args.work / "out"
+    for number in range(rounds + 1):
+        shift = number % len(chosen)
+        for contender in chosen[shift:] + chosen[:shift]:
+            result = cs.run_once(contender, folder, server)
+            faults = cs.check_run(contender, folder, result, want, urls)
+            if faults:
+                raise BenchFailure(f"{label}: {contender.name}: " + "; ".join(faults))
+            if number > 0:
+                results[contender.name].append(result[0])
+            shutil.rmtree(folder)
+            os.sync()  # the next run does not wait behind this one's writes
+            print(f"  {label} round {number}{' (warm-up)' if number == 0 else ''} "
+                  f"{contender.name}: {result[0].wall:.3f} s", file=sys.stderr)
+    return {"heroes": len(heroes), "images": len(want), "urls": urls, "results": results}
+
+
+def run_series(args, server: SiteServer, trust: dict, manifest: dict) -> dict:
+    """The chosen series by name: main, scale1, scale4, scale16, big."""
+    heroes = manifest["heroes"]
+    done = {}
+    if "main" in args.series:
+        done["main"] = series(args, server, trust, "main", heroes[:args.heroes], args.rounds,
+                              with_bundles=True)
+    if "scale" in args.series:
+        for k, rounds in zip((1, 4, 16), args.scale_rounds):
+            done[f"scale{k}"] = series(args, server, trust, f"scale{k}",
+                                       heroes[:k * args.scale_n], rounds)
+    if "big" in args.series:
+        done["big"] = series(args, server, trust, "big", [manifest["big"]], args.big_rounds)
+    return done
+
+
+def measure_all(args, server: SiteServer, trust: dict, manifest: dict) -> str:
+    """Runs the chosen series and returns the report; it is also saved, with
+    every measurement, in the work folder."""
+    load = report.wait_for_quiet(args.wait_quiet)
+    started = time.monotonic()
+    done = run_series(args, server, trust, manifest)
+    elapsed = time.monotonic() - started
+    checks = []
+    if "main" in done:
+        checks += report.main_verdicts(done["main"])
+    if "big" in done:
+        checks += report.big_verdict(args.big_mib, done["big"])
+    if "scale" in args.series:
+        checks += report.scale_verdict([done[f"scale{k}"] for k in (1, 4, 16)])
+    checks += report.connection_verdict(done)
+    text = [report.machine_line(load, args.binary), ""] + report.tables(args.big_mib, done)
+    text.append("Targets (the program against curl with a new connection per request):\n"
+                + "\n".join(checks) + "\n")
+    text.append(f"(measured in {elapsed / 60:.1f} min)\n")
+    dump = {name: {**{k: v for k, v in s.items() if k != "results"},
+                   "results": {c: [asdict(m) for m in runs] for c, runs in s["results"].items()}}
+            for name, s in done.items()}
+    stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+    (args.work / f"results-{stamp}.json").write_text(json.dumps(dump, indent=1))
+    (args.work / f"results-{stamp}.md").write_text("\n".join(text))
+    return "\n".join(text)
+
+
+def main() -> int:
+    args = parse_args()
+    os.umask(0o022)  # nginx's worker reads the site as another user
+    args.work.mkdir(parents=True, exist_ok=True)
+    manifest = make_site(args)
+    with tempfile.TemporaryDirectory(prefix="skin-bench-") as temporary:
+        prefix = Path(temporary)
+        trust = make_trust(prefix / "certs")
+        server = SiteServer(prefix / "nginx", args.work / "site", prefix / "certs",
+                            args.site_port, args.img_port)
+        (prefix / "nginx").mkdir()
+        os.chmod(prefix, 0o755)
+        server.start()
+        try:
+            task = profile if args.profile else serve if args.serve else measure_all
+            text = task(args, server, trust, manifest)
+        except BenchFailure as e:
+            print(f"benchmark stopped: {e}", file=sys.stderr)
+            return 1
+        finally:
+            server.stop()
+    print(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

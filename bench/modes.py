@@ -1,0 +1,72 @@
+"""The benchmark's two other modes: a profile of one run of the program, and
+the site served for trying things by hand."""
+from __future__ import annotations
+
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import contenders as cs
+from site_server import SiteServer
+
+
+# Where the program's time goes, inclusive of callees: its own steps and the
+# library calls they make.
+PROFILED_CALLS = (
+    "run_all read_hero_list read_skin_list fetch_page_text fetch_text skin_names_from "
+    "decode_detected detect_encoding decode_with htmlReadMemory htmlParseDocument xmlFreeDoc "
+    "xmlXPathEvalExpression save_hero_skins fetch get curl_easy_perform curl_easy_cleanup "
+    "write_whole_file inflate uchardet_handle_data X509_verify_cert __libc_recv "
+    "__GI___libc_write __poll").split()
+
+
+def perf_report(data: Path, *options: str) -> str:
+    return subprocess.run(["perf", "report", "-i", str(data), "--stdio", "-g", "none"]
+                          + list(options), capture_output=True, text=True, check=True).stdout
+
+
+def profile(args, server: SiteServer, trust: dict, manifest: dict) -> str:
+    """One run of the program at the main size under perf; the reports go to
+    the work folder and their heads are returned."""
+    heroes = manifest["heroes"][:args.heroes]
+    server.serve_hero_list(heroes)
+    program = cs.program("program", args.binary.resolve(), trust["ca"], trust["empty"])
+    folder = args.work / "profile"
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    data = folder / "perf.data"
+    command = ["perf", "record", "-q", "-F", "4999", "--call-graph", "dwarf,32768", "-o", str(data),
+               "--"] + program.command
+    subprocess.run(command, cwd=folder, env=program.env, input=b"\n", check=True,
+                   stdout=subprocess.DEVNULL)
+    texts = []
+    for sort, rows in (("dso", 15), ("dso,symbol", 30)):
+        text = perf_report(data, "--no-children", "--percent-limit", "0.5", "--sort", sort)
+        (folder / f"self-{sort.replace(',', '-')}.txt").write_text(text)
+        body = [line.rstrip(" -") for line in text.splitlines() if line and not line.startswith("#")]
+        texts.append(f"perf, self time by {sort}:\n" + "\n".join(body[:rows]))
+    text = perf_report(data, "--children", "--sort", "symbol")
+    (folder / "inclusive-symbol.txt").write_text(text)
+    symbol = re.compile(r"\[[.k]\] ([^\s\[]+)")
+    wanted = [line.rstrip(" -") for line in text.splitlines()
+              if (found := symbol.search(line)) and found.group(1) in PROFILED_CALLS]
+    texts.append("perf, time including callees, for the program's steps and main library calls:\n"
+                 + "\n".join(wanted))
+    return "\n\n".join(texts) + f"\n\n(full reports and perf.data in {folder})\n"
+
+
+def serve(args, server: SiteServer, trust: dict, manifest: dict) -> str:
+    """Serves the main list for trying things by hand, until standard input ends."""
+    heroes = manifest["heroes"][:args.heroes]
+    server.serve_hero_list(heroes)
+    config = args.work / "curl-serve.conf"
+    cs.write_curl_config(config, heroes, f"localhost:{args.site_port}", f"localhost:{args.img_port}")
+    print(f"serving {len(heroes)} heroes; access log {server.log_path}\n"
+          f"  program: SSL_CERT_FILE={trust['ca']} SSL_CERT_DIR={trust['empty']} {args.binary.resolve()}\n"
+          f"  curl:    {shlex.join(cs.curl('curl', config, trust['ca'], trust['empty']).command)}\n"
+          "end standard input (Ctrl+D) to stop", flush=True)
+    sys.stdin.read()
+    return ""

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Benchmark of skin_downloader on a local copy of the site, against curl.
+# Usage: bash bench/run.sh [--quick] [--profile] [other options of bench/bench.py]
+# Installs nginx if missing (root needed only then), builds the program for the
+# local site into build-bench/, generates the site (cached in the work folder,
+# by default $TMPDIR/skin_downloader-bench) and prints the tables and targets.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# The ports the bench build has built in; nginx listens on them on 127.0.0.1.
+site_port=39443
+img_port=39080
+
+profile=()
+for arg in "$@"; do
+  if [ "$arg" = "--profile" ]; then profile=(--profile); fi
+done
+bash scripts/install-deps.sh
+bash bench/install-tools.sh "${profile[@]}"
+
+mkdir -p build-bench
+log=build-bench/bench-build.log
+if ! { cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+         -DSITE_HOST="localhost:${site_port}" -DIMG_HOST="localhost:${img_port}" &&
+       cmake --build build-bench -j 2; } >"$log" 2>&1; then
+  tail -n 30 "$log"
+  echo "bench: building build-bench failed (whole log in $log)" >&2
+  exit 1
+fi
+
+# No proxy may stand between the contenders and the local site.
+unset http_proxy https_proxy all_proxy no_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY NO_PROXY
+umask 022
+exec python3 bench/bench.py --binary build-bench/skin_downloader \
+  --site-port "$site_port" --img-port "$img_port" "$@"

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Runs each fuzz target for a bounded time on its seed corpora.
+# Usage: bash fuzz/run.sh BUILD_DIR SECONDS_PER_TARGET
+# New inputs go to BUILD_DIR/fuzz-corpus/<target>/ (kept between runs, so a
+# longer run picks up where the last one stopped); a crashing input is saved
+# as BUILD_DIR/fuzz-artifacts/<target>-crash-<sha1> and fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$1
+seconds=$2
+
+# target, dictionary, largest input, seed folders
+targets=(
+  "json_fuzz fuzz/json.dict 16384 tests/data/json fuzz/seeds/json"
+  "skin_list_fuzz fuzz/html.dict 65536 tests/data/pages fuzz/seeds/pages"
+  "decode_declared_fuzz fuzz/html.dict 16384 fuzz/seeds/declared tests/data/pages"
+  "content_coding_fuzz fuzz/coding.dict 65536 fuzz/seeds/coded"
+)
+
+mkdir -p "$build/fuzz-artifacts"
+for row in "${targets[@]}"; do
+  read -r target dict max_len seeds <<<"$row"
+  corpus="$build/fuzz-corpus/$target"
+  mkdir -p "$corpus"
+  echo "fuzz: $target for ${seconds}s"
+  log="$build/fuzz-artifacts/$target.log"
+  status=0
+  # The same rules as the sanitizer build: any report ends the run, leaks count.
+  ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -max_len="$max_len" -dict="$dict" -print_final_stats=1 \
+    -artifact_prefix="$build/fuzz-artifacts/$target-" "$corpus" $seeds >"$log" 2>&1 || status=$?
+  grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" || true
+  if [ "$status" -ne 0 ]; then
+    tail -n 60 "$log" >&2
+    echo "fuzz: $target failed (status $status); the input is in $build/fuzz-artifacts/" >&2
+    exit 1
+  fi
+done

@@ -1,0 +1,268 @@
+"""What only the Windows build does: CR LF line ends, Windows file names, the
+console, Ctrl+C through the console control handler, and the current user's
+proxy setting. Runs when SKIN_DOWNLOADER names the .exe (under wine here)."""
+
+import os
+import pty
+import select
+import signal
+import struct
+import subprocess
+import termios
+import time
+import unittest
+
+from fake_site import Response
+from game_site import LIST_URL, PROGRESS, PROMPT, gets, image_url, serve_heroes
+from harness import (WINDOWS, WRAPPER, E2ETestCase, image_response, json_response, program_command,
+                     program_env, shown_path)
+
+CONNECTIONS_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections"
+DEAD_PROXY = "127.0.0.1:9"  # the discard port: nothing listens there
+
+
+def crlf_lines(labels) -> bytes:
+    """Progress lines as the Windows build prints them."""
+    return b"".join(PROGRESS + b" " + label.encode() + b"\r\n" for label in labels)
+
+
+def leftovers(workdir):
+    """Temporary download files left in img/."""
+    img = workdir / "img"
+    return [p.name for p in img.iterdir() if p.name.endswith(".part")] if img.is_dir() else []
+
+
+def connection_settings(proxy: str, bypass: str) -> bytes:
+    """The current user's proxy setting as Windows keeps it (DefaultConnectionSettings):
+    version 0x46, a counter, flags (1 direct + 2 proxy server), then the proxy
+    list, the bypass list and a configuration script's URL, each after its length."""
+    value = struct.pack("<III", 0x46, 0, 3)
+    for text in (proxy, bypass, ""):
+        value += struct.pack("<I", len(text)) + text.encode("ascii")
+    return value + bytes(32)
+
+
+def until(predicate, what: str, limit: float = 30):
+    """Polls until predicate() holds; fails the test after `limit` seconds."""
+    deadline = time.monotonic() + limit
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"waited {limit}s for {what}")
+        time.sleep(0.05)
+
+
+@unittest.skipUnless(WINDOWS, "the Windows build only: set SKIN_DOWNLOADER to the .exe")
+class LinesAndNames(E2ETestCase):
+    def test_chinese_names_exact_and_lines_end_in_cr_lf(self):
+        heroes = [(501, "星河", ["晨曦之光", "暗夜行者"]), (502, "孙尚香", ["末日机甲"])]
+        expected = serve_heroes(self.site, heroes)
+        result = self.run_program()
+        self.assertEqual(result.returncode, 0, result.err)
+        self.assertEqual(result.stdout,
+                         crlf_lines(["星河-晨曦之光", "星河-暗夜行者", "孙尚香-末日机甲"]) + PROMPT)
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(self.img_files(), expected)
+
+    def test_colons_separators_and_device_names_become_plain_files(self):
+        # label shown: file saved ("CON", "AUX" and "LPT1" before a dot name devices in Win32 paths)
+        files = {"甲:乙-a:b": "甲_乙-a_b.jpg", "A/B-x\\y": "A_B-x_y.jpg", "CON.x-皮肤": "CON.x-皮肤.jpg",
+                 "aux .y-a": "aux .y-a.jpg", "lpt1.z-b": "lpt1.z-b.jpg"}
+        heroes = [(1, "甲:乙", ["a:b"]), (2, "A/B", ["x\\y"]), (3, "CON.x", ["皮肤"]),
+                  (4, "aux .y", ["a"]), (5, "lpt1.z", ["b"])]
+        served = serve_heroes(self.site, heroes)
+        (self.workdir / "img").mkdir()
+        (self.workdir / "img" / "CON.x-皮肤.jpg").write_bytes(b"from an earlier run")
+        result = self.run_program()
+        self.assertEqual(result.returncode, 0, result.err)
+        self.assertEqual(result.stdout, crlf_lines(files) + PROMPT)
+        self.assertEqual(self.img_files(), {files[label]: served[label + ".jpg"] for label in files})
+
+
+@unittest.skipUnless(WINDOWS, "the Windows build only: set SKIN_DOWNLOADER to the .exe")
+class FailureReports(E2ETestCase):
+    def setUp(self):
+        super().setUp()
+        self.expected = serve_heroes(self.site, [(1, "甲", ["a", "b?"]), (2, "乙", ["c"])])
+
+    def test_reports_name_the_file_or_request_and_end_in_cr_lf(self):
+        reset = Response(200, body=b"x" * 1000, action="reset_mid_body")
+        cases = {
+            # name: (set up the work folder, route of image 1/1, report start, progress lines)
+            "img is a plain file": (lambda img: img.write_bytes(b"not a folder"), None,
+                                    f"file {shown_path('甲-a.jpg')}: ", ["甲-a"]),
+            "a name Windows cannot hold": (lambda img: img.mkdir(), None,
+                                           f"file {shown_path('甲-b?.jpg')}: ", ["甲-a", "甲-b?"]),
+            "an image request that fails": (lambda img: img.mkdir(), reset,
+                                             f"GET {image_url('1', 1)}: ", ["甲-a"]),
+        }
+        for name, (prepare, route, report, lines) in cases.items():
+            with self.subTest(name):
+                img = self.workdir / "img"
+                if img.is_dir():
+                    for p in img.iterdir():
+                        p.unlink()
+                    img.rmdir()
+                elif img.exists():
+                    img.unlink()
+                prepare(img)
+                self.site.routes[image_url("1", 1)] = route or image_response(self.expected["甲-a.jpg"])
+                result = self.run_program()
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout, crlf_lines(lines))
+                self.assertTrue(result.err.startswith("skin_downloader: " + report), result.err)
+                self.assertTrue(result.stderr.endswith(b"\r\n") and result.stderr.count(b"\n") == 1,
+                                result.stderr)
+                if img.is_dir():
+                    self.assertEqual(leftovers(self.workdir), [])
+                    self.assertNotIn("甲-b?.jpg", self.img_files())
+                else:
+                    self.assertEqual(img.read_bytes(), b"not a folder")
+
+
+@unittest.skipUnless(WINDOWS, "the Windows build only: set SKIN_DOWNLOADER to the .exe")
+class Proxies(E2ETestCase):
+    """The variables first; without any, the current user's setting (WinHTTP)."""
+
+    def setUp(self):
+        super().setUp()
+        serve_heroes(self.site, [(7, "七", ["s"])])
+        self.site_proxy = self.site.proxy_url.replace("http://", "")
+
+    def set_system_proxy(self, proxy: str, bypass: str = ""):
+        """Writes the current user's proxy setting into the wine prefix; undone at cleanup."""
+        reg = [*WRAPPER, "reg"]
+        quiet = dict(env={**os.environ, "WINEDEBUG": "-all"}, capture_output=True, timeout=60)
+        subprocess.run([*reg, "add", CONNECTIONS_KEY, "/v", "DefaultConnectionSettings", "/t", "REG_BINARY",
+                        "/d", connection_settings(proxy, bypass).hex(), "/f"], check=True, **quiet)
+        self.addCleanup(subprocess.run, [*reg, "delete", CONNECTIONS_KEY, "/v", "DefaultConnectionSettings",
+                                         "/f"], **quiet)
+
+    def test_variables_in_any_case(self):
+        proxy = self.site.proxy_url
+        cases = {
+            "upper case names": {"https_proxy": None, "http_proxy": None,
+                                 "HTTPS_PROXY": proxy, "HTTP_PROXY": proxy},
+            "all_proxy": {"https_proxy": None, "http_proxy": None, "all_proxy": proxy},
+            "no_proxy naming another host": {"NO_PROXY": "other.example"},
+        }
+        for name, env in cases.items():
+            with self.subTest(name):
+                before = len(gets(self.site))
+                result = self.run_program(env=env)
+                self.assertEqual(result.returncode, 0, result.err)
+                self.assertEqual(len(gets(self.site)) - before, 3)
+
+    def test_the_current_users_setting_when_no_variable_is_set(self):
+        no_variables = {"https_proxy": None, "http_proxy": None}
+        site = self.site_proxy
+        cases = {
+            # name: (proxy list, bypass list, environment, requests the site gets, exit status)
+            "one proxy for all": (site, "", no_variables, 3, 0),
+            "one per scheme": (f"http={site};https={site}", "", no_variables, 3, 0),
+            "a bypass list naming other hosts": (site, "<local>;*.other.example", no_variables, 3, 0),
+            "a bypass list naming the site": (site, "*.game.example", no_variables, 0, 1),
+            "https only: images go direct": (f"https={site}", "", no_variables, 2, 1),
+            "the variables win": (DEAD_PROXY, "", {}, 3, 0),
+        }
+        for name, (proxy, bypass, env, served, status) in cases.items():
+            with self.subTest(name):
+                self.set_system_proxy(proxy, bypass)
+                before = len(gets(self.site))
+                result = self.run_program(env=env, timeout=120)
+                self.assertEqual(result.returncode, status, result.err)
+                self.assertEqual(len(gets(self.site)) - before, served, self.site.describe())
+                if status:
+                    self.assertIn(b"GET http", result.stderr)
+
+
+@unittest.skipUnless(WINDOWS, "the Windows build only: set SKIN_DOWNLOADER to the .exe")
+class ConsoleAndInterrupts(E2ETestCase):
+    def start(self, **streams) -> subprocess.Popen:
+        """Starts the program in the work folder against the site."""
+        return subprocess.Popen(program_command(), cwd=self.workdir, env=program_env(self.site),
+                                start_new_session=True, **streams)
+
+    def test_prompt_on_standard_output_when_it_is_not_a_console(self):
+        self.site.routes[LIST_URL] = json_response("[]")
+        result = self.run_program()
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, PROMPT, b""))
+
+    def run_on_console(self, answer):
+        """Runs with standard input and output on a pseudo-terminal, which wine
+        turns into a console, and standard error in a file. At the prompt,
+        answer() is called with the process; returns (status, terminal bytes, stderr)."""
+        serve_heroes(self.site, [(1, "甲", ["a"])])
+        master, slave = pty.openpty()
+        err_path = self.workdir / "stderr.txt"
+        terminal = bytearray()
+
+        def read_terminal(wait: float):
+            while select.select([master], [], [], wait)[0]:
+                try:
+                    terminal.extend(os.read(master, 4096))
+                except OSError:  # EIO: the program has closed its end
+                    return
+
+        with open(err_path, "wb") as err_file:
+            proc = self.start(stdin=slave, stdout=slave, stderr=err_file)
+            os.close(slave)
+            try:
+                # wine's console puts the terminal in raw mode once the line is being read;
+                # a key typed before that would go through the terminal's own line editing.
+                until(lambda: read_terminal(0) or PROMPT in err_path.read_bytes()
+                      and not termios.tcgetattr(master)[3] & termios.ICANON, "the prompt")
+                answer(proc, master)
+                status = proc.wait(timeout=20)
+                read_terminal(0.2)
+            finally:
+                if proc.poll() is None:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                    proc.wait()
+                os.close(master)
+        return status, bytes(terminal), err_path.read_bytes()
+
+    def test_on_a_console_the_prompt_goes_to_standard_error_and_enter_ends_the_wait(self):
+        status, terminal, err = self.run_on_console(lambda proc, master: os.write(master, b"\r"))
+        self.assertEqual(status, 0)
+        self.assertEqual(err, PROMPT)
+        self.assertIn("正在下载： 甲-a".encode(), terminal)  # through WriteConsoleW
+        self.assertNotIn(PROMPT, terminal)
+
+    def test_ctrl_c_at_the_console_prompt(self):
+        # wine hands SIGINT to the console control handler as CTRL_C_EVENT.
+        status, _, err = self.run_on_console(lambda proc, master: proc.send_signal(signal.SIGINT))
+        self.assertEqual(status, 130)
+        self.assertEqual(err, PROMPT + b"skin_downloader: interrupted\r\n")
+
+    def test_ctrl_c_at_the_prompt_with_input_left_open(self):
+        self.site.routes[LIST_URL] = json_response("[]")
+        proc = self.start(stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        os.set_blocking(proc.stdout.fileno(), False)
+        seen = b""
+
+        def prompt_shown():
+            nonlocal seen
+            seen += proc.stdout.read() or b""
+            return PROMPT in seen
+        until(prompt_shown, "the prompt")
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(proc.wait(timeout=15), 130)  # a blocked read of a pipe does not hold it
+        _, err = proc.communicate(timeout=10)
+        self.assertEqual(err, b"skin_downloader: interrupted\r\n")
+
+    def test_ctrl_c_during_a_download(self):
+        expected = serve_heroes(self.site, [(1, "甲", ["a", "b"]), (2, "乙", ["c", "d"])])
+        self.site.routes[image_url("2", 1)] = Response(200, body=b"x" * 100, action="stall")
+        proc = self.start(stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        until(lambda: image_url("2", 1) in gets(self.site), "the image request")
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=15)
+        self.assertEqual(proc.returncode, 130)
+        self.assertEqual(err, f"skin_downloader: interrupted during GET {image_url('2', 1)}\r\n".encode())
+        self.assertEqual(out, crlf_lines(["甲-a", "甲-b", "乙-c"]))
+        self.assertEqual(self.img_files(), {k: v for k, v in expected.items() if k.startswith("甲")})
+        self.assertEqual(leftovers(self.workdir), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,299 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "site/request.h"
+
+// The bounds of one request (request_limits) against a server on 127.0.0.1
+// that answers every connection with the same bytes. The limits are shortened
+// so that each case ends in seconds; the program's own defaults only differ
+// in the numbers.
+
+namespace {
+
+// What the server sends once it has read a request, and whether it then
+// keeps the connection open without a word (until the server is destroyed).
+struct scripted_reply {
+  std::string bytes;
+  bool stall = false;
+};
+
+int listening_socket(int backlog, int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  return fd;
+}
+
+// Answers connections one after another, on a thread of its own.
+class local_server {
+ public:
+  explicit local_server(scripted_reply reply) : reply_(std::move(reply)) {
+    listener_ = listening_socket(8, port_);
+    if (::pipe(stop_) != 0) throw std::runtime_error("pipe");
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~local_server() {
+    (void)!::write(stop_[1], "x", 1);
+    thread_.join();
+    ::close(listener_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+ private:
+  // Waits until `fd` is readable; false once the server is told to stop.
+  bool wait_for(int fd) const {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    return ::poll(fds, 2, -1) > 0 && (fds[1].revents & POLLIN) == 0;
+  }
+
+  void answer(int connection) const {
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      if (!wait_for(connection)) return;
+      const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    for (std::size_t sent = 0; sent < reply_.bytes.size();) {
+      const ssize_t n = ::send(connection, reply_.bytes.data() + sent, reply_.bytes.size() - sent,
+                               MSG_NOSIGNAL);
+      if (n <= 0) return;  // the client gave up first
+      sent += static_cast<std::size_t>(n);
+    }
+    if (reply_.stall) {
+      pollfd stop = {stop_[0], POLLIN, 0};
+      ::poll(&stop, 1, -1);
+    }
+  }
+
+  void serve() {
+    while (wait_for(listener_)) {
+      const int connection = ::accept(listener_, nullptr, nullptr);
+      if (connection < 0) continue;
+      answer(connection);
+      ::close(connection);
+    }
+  }
+
+  scripted_reply reply_;
+  int listener_ = -1;
+  int port_ = 0;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// gzip of `size` zero bytes, made piece by piece.
+std::string gzip_of_zeros(std::size_t size) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+  const std::string zeros(1 << 20, '\0');
+  std::string out;
+  char buffer[1 << 16];
+  for (std::size_t left = size;;) {
+    const std::size_t piece = std::min(left, zeros.size());
+    left -= piece;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(piece);
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int result = Z_OK;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer);
+      z.avail_out = sizeof buffer;
+      result = deflate(&z, flush);
+      out.append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0);
+    if (result == Z_STREAM_END) break;
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+std::string gzip_of(const std::string& data) {
+  uLongf size = compressBound(data.size()) + 32;
+  std::string out(size, '\0');
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string reply_with(const std::string& headers, const std::string& body) {
+  return "HTTP/1.1 200 OK\r\n" + headers + "\r\n" + body;
+}
+
+std::string sized_reply(const std::string& body, const std::string& extra_headers = "") {
+  return reply_with("Content-Length: " + std::to_string(body.size()) + "\r\n" + extra_headers, body);
+}
+
+// The failure of one GET, or "(no failure)".
+std::string failure_of(const std::string& url, const request_limits& limits) {
+  try {
+    get(url, limits);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "(no failure)";
+}
+
+request_limits short_limits() {
+  request_limits limits;
+  limits.connect_seconds = 2;
+  limits.stall_seconds = 2;
+  limits.max_body = 1000;
+  return limits;
+}
+
+class Get : public ::testing::Test {
+ protected:
+  // The requests go straight to 127.0.0.1 whatever proxy the environment names.
+  static void SetUpTestSuite() { ::setenv("no_proxy", "*", 1); }
+};
+
+}  // namespace
+
+TEST_F(Get, LimitsEndTheTransfer) {
+  struct row {
+    const char* name;
+    scripted_reply reply;
+    request_limits limits;
+    const char* failure;  // part of the report
+  };
+  request_limits default_size = short_limits();
+  default_size.max_body = request_limits{}.max_body;
+  request_limits one_mib = short_limits();
+  one_mib.max_body = 1 << 20;
+  const std::string chunk(600, 'c');
+  const row rows[] = {
+      {"no byte at all", {"", true}, short_limits(), "too slow"},
+      {"body stops halfway", {reply_with("Content-Length: 1000\r\n", "abc"), true}, short_limits(),
+       "too slow"},
+      {"headers stop halfway", {"HTTP/1.1 200 OK\r\nContent-Le", true}, short_limits(), "too slow"},
+      // A length above the bound fails at once; without that check the case
+      // would end by the stall bound instead.
+      {"300 MiB announced", {reply_with("Content-Length: 314572800\r\n", "abc"), true}, default_size,
+       "Maximum file size exceeded"},
+      {"body beyond the bound without a length", {reply_with("Connection: close\r\n", std::string(5000, 'x'))},
+       short_limits(), "body larger than 1000 bytes"},
+      {"chunked body beyond the bound",
+       {reply_with("Transfer-Encoding: chunked\r\n",
+                   "258\r\n" + chunk + "\r\n258\r\n" + chunk + "\r\n0\r\n\r\n")},
+       short_limits(), "body larger than 1000 bytes"},
+      {"gzip that decodes beyond the bound",
+       {sized_reply(gzip_of_zeros(16 << 20), "Content-Encoding: gzip\r\n")}, one_mib,
+       "body larger than 1048576 bytes"},
+      {"gzip in gzip that decodes beyond the bound",
+       {sized_reply(gzip_of(gzip_of_zeros(64 << 20)), "Content-Encoding: gzip, gzip\r\n")}, one_mib,
+       "body larger than 1048576 bytes"},
+      // libcurl refuses the chain before any stage is made.
+      {"six codings", {sized_reply(gzip_of("x"), "Content-Encoding: gzip, gzip, gzip, gzip, gzip, gzip\r\n")},
+       short_limits(), "more than 5 content encodings"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    local_server server(r.reply);
+    const std::string failure = failure_of(server.url(), r.limits);
+    EXPECT_NE(failure.find(r.failure), std::string::npos) << failure;
+    EXPECT_NE(failure.find(server.url()), std::string::npos) << failure;
+  }
+}
+
+TEST_F(Get, BodiesAtTheBoundArrive) {
+  const std::string body(1000, 'b');
+  struct row { const char* name; std::string reply; };
+  const row rows[] = {
+      {"with a length", sized_reply(body)},
+      {"without a length", reply_with("Connection: close\r\n", body)},
+      {"gzip", sized_reply(gzip_of(body), "Content-Encoding: gzip\r\n")},
+      {"gzip in gzip", sized_reply(gzip_of(gzip_of(body)), "Content-Encoding: gzip, gzip\r\n")},
+      {"five codings", sized_reply(gzip_of(gzip_of(gzip_of(gzip_of(gzip_of(body))))),
+                                   "Content-Encoding: gzip,gzip, gzip ,gzip,  gzip\r\n")},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    local_server server({r.reply});
+    EXPECT_EQ(get(server.url(), short_limits()).body, body);
+  }
+}
+
+TEST_F(Get, ConnectionsThatNeverOpen) {
+  int refused_port = 0;
+  ::close(listening_socket(1, refused_port));  // nothing listens there any more
+  const std::string refused = failure_of("http://127.0.0.1:" + std::to_string(refused_port) + "/x",
+                                         short_limits());
+  EXPECT_NE(refused.find("Couldn't connect"), std::string::npos) << refused;
+
+  // A listener that never accepts, its queue already full: the handshake
+  // never completes and only the connect bound ends the wait.
+  int full_port = 0;
+  const int listener = listening_socket(0, full_port);
+  const int fillers[] = {connect_to(full_port), connect_to(full_port)};
+  const std::string unanswered = failure_of("http://127.0.0.1:" + std::to_string(full_port) + "/x",
+                                            short_limits());
+  EXPECT_NE(unanswered.find("Timeout was reached"), std::string::npos) << unanswered;
+  for (const int fd : fillers) ::close(fd);
+  ::close(listener);
+}
+
+// Decoding stops at the bound: a small body that would decode to 256 MiB
+// must not make the process hold anything near that. Measured in a child
+// process, whose peak size the parent reads when it ends.
+TEST_F(Get, CompressedBombsStopAtTheBound) {
+  const std::string bomb = gzip_of(gzip_of_zeros(256u << 20));
+  ASSERT_LT(bomb.size(), 4096u);
+  local_server server({sized_reply(bomb, "Content-Encoding: gzip, gzip\r\n")});
+  request_limits limits = short_limits();
+  limits.max_body = 4 << 20;
+
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const std::string failure = failure_of(server.url(), limits);
+    ::_exit(failure.find("body larger than") != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  rusage usage{};
+  ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const long growth_mib = (usage.ru_maxrss - before.ru_maxrss) / 1024;
+  EXPECT_LT(growth_mib, 96) << "peak " << usage.ru_maxrss / 1024 << " MiB";
+}
