@@ -6,7 +6,8 @@ taking turns in an order that rotates from round to round:
   main   the site's usual size (--heroes): the program, curl trusting only the
          throwaway CA, curl trusting the system bundle plus that CA, and the
          program given the same bundle;
-  scale  N, 4N and 16N heroes (--scale-n): the program and curl, for time per image;
+  scale  0, N, 4N and 16N heroes (--scale-n), all in each round: the program and
+         curl, for time per image (0 heroes: the start-up alone);
   big    one hero whose one image is --big-mib MiB: peak memory against the body.
 Every run is checked: exit status, every image byte for byte against the
 site's files, and one connection per request in nginx's log.
@@ -25,7 +26,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from dataclasses import asdict
+from dataclasses import asdict, dataclass
 from pathlib import Path
 
 import contenders as cs
@@ -52,7 +53,8 @@ def parse_args() -> argparse.Namespace:
     p.add_argument("--scale-n", type=int, default=20)
     p.add_argument("--big-mib", type=int, default=200)
     p.add_argument("--rounds", type=int, default=15, help="measured rounds of the main series")
-    p.add_argument("--scale-rounds", default="9,7,5", help="measured rounds at N,4N,16N")
+    p.add_argument("--scale-rounds", type=int, default=7,
+                   help="measured rounds of the scale series (0, N, 4N and 16N heroes in each)")
     p.add_argument("--big-rounds", type=int, default=3)
     p.add_argument("--candidate", type=Path, action="append", default=[],
                    help="another build of the program to measure beside it (repeatable), "
@@ -67,8 +69,7 @@ def parse_args() -> argparse.Namespace:
                    help="instead of measuring, serve the main list until standard input ends")
     args = p.parse_args()
     if args.quick:
-        args.rounds, args.scale_rounds, args.big_rounds = 3, "2,2,1", 1
-    args.scale_rounds = [int(x) for x in args.scale_rounds.split(",")]
+        args.rounds, args.scale_rounds, args.big_rounds = 3, 2, 1
     args.series = args.series.split(",")
     return args
 
@@ -102,45 +103,71 @@ def contenders_for(args, trust: dict, config: Path, with_bundles: bool) -> list:
     return chosen
 
 
-def series(args, server: SiteServer, trust: dict, label: str, heroes: list, rounds: int,
-           with_bundles: bool = False) -> dict:
-    server.serve_hero_list(heroes)
+@dataclass
+class Entry:
+    """One contender at one size of the site."""
+    name: str
+    contender: cs.Contender
+    heroes: list
+    want: dict   # the images it must save
+    urls: int    # the requests it must make
+
+
+def entries_for(args, trust: dict, label: str, heroes: list, with_bundles: bool = False,
+                suffix: str = "") -> list:
     config = args.work / f"curl-{label}.conf"
     urls = cs.write_curl_config(config, heroes, f"localhost:{args.site_port}",
                                 f"localhost:{args.img_port}")
     want = cs.expected_images(heroes)
-    chosen = contenders_for(args, trust, config, with_bundles)
-    results = {c.name: [] for c in chosen}
+    return [Entry(c.name + suffix, c, heroes, want, urls)
+            for c in contenders_for(args, trust, config, with_bundles)]
+
+
+def series(args, server: SiteServer, label: str, entries: list, rounds: int) -> dict:
+    """Rounds in which every entry runs once, in an order that rotates; the
+    first round warms up and is not counted."""
+    results = {e.name: [] for e in entries}
     folder = args.work / "out"
+    served = None
     for number in range(rounds + 1):
-        shift = number % len(chosen)
-        for contender in chosen[shift:] + chosen[:shift]:
-            result = cs.run_once(contender, folder, server)
-            faults = cs.check_run(contender, folder, result, want, urls)
+        shift = number % len(entries)
+        for entry in entries[shift:] + entries[:shift]:
+            if entry.heroes is not served:
+                server.serve_hero_list(entry.heroes)
+                served = entry.heroes
+            result = cs.run_once(entry.contender, folder, server)
+            faults = cs.check_run(entry.contender, folder, result, entry.want, entry.urls)
             if faults:
-                raise BenchFailure(f"{label}: {contender.name}: " + "; ".join(faults))
+                raise BenchFailure(f"{label}: {entry.name}: " + "; ".join(faults))
             if number > 0:
-                results[contender.name].append(result[0])
+                results[entry.name].append(result[0])
             shutil.rmtree(folder)
             os.sync()  # the next run does not wait behind this one's writes
             print(f"  {label} round {number}{' (warm-up)' if number == 0 else ''} "
-                  f"{contender.name}: {result[0].wall:.3f} s", file=sys.stderr)
-    return {"heroes": len(heroes), "images": len(want), "urls": urls, "results": results}
+                  f"{entry.name}: {result[0].wall:.3f} s", file=sys.stderr)
+    sizes = {e.name: {"heroes": len(e.heroes), "images": len(e.want), "urls": e.urls}
+             for e in entries}
+    return {**sizes[entries[0].name], "sizes": sizes, "results": results}
 
 
 def run_series(args, server: SiteServer, trust: dict, manifest: dict) -> dict:
-    """The chosen series by name: main, scale1, scale4, scale16, big."""
+    """The chosen series by name: main, scale, big."""
     heroes = manifest["heroes"]
     done = {}
     if "main" in args.series:
-        done["main"] = series(args, server, trust, "main", heroes[:args.heroes], args.rounds,
-                              with_bundles=True)
+        entries = entries_for(args, trust, "main", heroes[:args.heroes], with_bundles=True)
+        done["main"] = series(args, server, "main", entries, args.rounds)
     if "scale" in args.series:
-        for k, rounds in zip((1, 4, 16), args.scale_rounds):
-            done[f"scale{k}"] = series(args, server, trust, f"scale{k}",
-                                       heroes[:k * args.scale_n], rounds)
+        # All sizes in the same rounds, so that a machine whose speed drifts
+        # over minutes drifts for each size alike; 0N (an empty list) is the
+        # start-up cost.
+        entries = [e for k in report.SCALES
+                   for e in entries_for(args, trust, f"scale{k}", heroes[:k * args.scale_n],
+                                        suffix=f" @{k}N")]
+        done["scale"] = series(args, server, "scale", entries, args.scale_rounds)
     if "big" in args.series:
-        done["big"] = series(args, server, trust, "big", [manifest["big"]], args.big_rounds)
+        entries = entries_for(args, trust, "big", [manifest["big"]])
+        done["big"] = series(args, server, "big", entries, args.big_rounds)
     return done
 
 
@@ -156,8 +183,8 @@ def measure_all(args, server: SiteServer, trust: dict, manifest: dict) -> str:
         checks += report.main_verdicts(done["main"])
     if "big" in done:
         checks += report.big_verdict(args.big_mib, done["big"])
-    if "scale" in args.series:
-        checks += report.scale_verdict([done[f"scale{k}"] for k in (1, 4, 16)])
+    if "scale" in done:
+        checks += report.scale_verdict(done["scale"])
     checks += report.connection_verdict(done)
     text = [report.machine_line(load, args.binary), ""] + report.tables(args.big_mib, done)
     text.append("Targets (the program against curl with a new connection per request):\n"

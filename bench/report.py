@@ -15,6 +15,7 @@ from contenders import machine_busy_seconds
 HERE = Path(__file__).resolve().parent
 
 MIB = 1 << 20
+SCALES = (0, 1, 4, 16)  # the scale series' sizes, in N heroes; 0 is start-up alone
 
 
 def median(values: list) -> float:
@@ -25,7 +26,7 @@ def spread(values: list) -> str:
     return f"{min(values):.3g}–{max(values):.3g}" if values else "-"
 
 
-def table(title: str, results: dict, images: int) -> str:
+def table(title: str, results: dict, sizes: dict) -> str:
     """One row per contender: medians over the measured runs, with the range of
     wall times."""
     head = (f"{title}\n"
@@ -35,12 +36,14 @@ def table(title: str, results: dict, images: int) -> str:
     rows = []
     for name, runs in results.items():
         wall = [m.wall for m in runs]
+        images = sizes[name]["images"]
+        per_image = f"{1000 * median(wall) / images:.2f}" if images else "-"
         rows.append(
             f"| {name} | {len(runs)} | {median(wall):.3f} ({spread(wall)}) "
             f"| {median([m.cpu for m in runs]):.3f} ({median([m.user for m in runs]):.2f}+"
             f"{median([m.sys for m in runs]):.2f}) "
             f"| {median([m.peak_rss_kib for m in runs]) / 1024:.1f} "
-            f"| {1000 * median(wall) / images:.2f} "
+            f"| {per_image} "
             f"| {runs[0].connections}/{runs[0].requests} "
             f"| {median([m.server_cpu for m in runs]):.2f} "
             f"| {median([m.other_cpu for m in runs]):.2f} |")
@@ -126,21 +129,30 @@ def big_verdict(big_mib: int, big: dict) -> list:
                     f"{rss:.1f} MiB with a {big_mib} MiB body (limit {big_mib + 16} MiB)")]
 
 
-def scale_verdict(scale: list) -> list:
-    walls = [median([m.wall for m in s["results"]["program"]]) for s in scale]
-    per_image = [w / s["images"] for w, s in zip(walls, scale)]
-    drift = [p / per_image[0] for p in per_image]
-    # What each added image costs, start-up left out: tells a fixed cost spread
-    # over few images from a cost per image that grows.
-    added = [(w1 - w0) / (s1["images"] - s0["images"])
-             for w0, w1, s0, s1 in zip(walls, walls[1:], scale, scale[1:])]
-    return [verdict("time per image flat within 15% from N to 16N",
-                    all(abs(d - 1) <= 0.15 for d in drift),
-                    ", ".join(f"{s['heroes']} heroes {1000 * p:.2f} ms ({d:.2f}×)"
-                              for s, p, d in zip(scale, per_image, drift))
-                    + "; each added image: " + ", ".join(
-                        f"{s0['heroes']}→{s1['heroes']} heroes {1000 * a:.2f} ms"
-                        for s0, s1, a in zip(scale, scale[1:], added)))]
+def scale_verdict(scale: dict) -> list:
+    """Time per image at N, 4N and 16N against N, round by round: as wall time
+    over images, and with the start-up (the run on an empty list, same round)
+    taken off first, which tells a fixed cost spread over few images from a
+    cost per image that grows."""
+    runs, sizes = scale["results"], scale["sizes"]
+    start = [m.wall for m in runs["program @0N"]]
+
+    def per_image(k: int, net: bool) -> list:
+        images = sizes[f"program @{k}N"]["images"]
+        return [(m.wall - (s if net else 0)) / images
+                for m, s in zip(runs[f"program @{k}N"], start)]
+
+    lines = []
+    for net, label in ((False, "time per image flat within 15% from N to 16N"),
+                       (True, "the same with start-up taken off")):
+        drift = {k: median([a / b for a, b in zip(per_image(k, net), per_image(1, net))])
+                 for k in (4, 16)}
+        shown = ", ".join(f"{sizes[f'program @{k}N']['heroes']} heroes "
+                          f"{1000 * median(per_image(k, net)):.2f} ms"
+                          + (f" ({drift[k]:.2f}×)" if k in drift else "") for k in (1, 4, 16))
+        lines.append(verdict(label, all(abs(d - 1) <= 0.15 for d in drift.values()),
+                             shown + (f"; start-up {1000 * median(start):.0f} ms" if net else "")))
+    return lines
 
 
 def connection_verdict(done: dict) -> list:
@@ -157,18 +169,21 @@ def tables(big_mib: int, done: dict) -> list:
     if "main" in done:
         main = done["main"]
         text.append(table(f"Main: {main['heroes']} heroes, {main['images']} images, "
-                          f"{main['urls']} requests", main["results"], main["images"]))
+                          f"{main['urls']} requests", main["results"], main["sizes"]))
         candidates = [name for name in main["results"] if name.startswith("candidate")]
         text.append("Paired ratios (same round):\n" + ratio_lines(
             main["results"], [("program", "curl"), ("program", "curl+bundle"),
                               ("curl+bundle", "curl"), ("program+bundle", "program")]
             + [(c, other) for c in candidates for other in ("curl", "program")]))
-    for k in (1, 4, 16):
-        if f"scale{k}" in done:
-            s = done[f"scale{k}"]
-            text.append(table(f"Scale {k}N: {s['heroes']} heroes, {s['images']} images",
-                              s["results"], s["images"])
-                        + ratio_lines(s["results"], [("program", "curl")]))
+    if "scale" in done:
+        s = done["scale"]
+        heroes = ", ".join(f"{k}N = {s['sizes'][f'program @{k}N']['heroes']}" for k in SCALES)
+        text.append(table(f"Scale, all sizes in each round ({heroes} heroes)",
+                          s["results"], s["sizes"])
+                    + "Paired ratios (same round):\n"
+                    + ratio_lines(s["results"], [(f"program @{k}N", f"curl @{k}N")
+                                                 for k in SCALES]))
     if "big" in done:
-        text.append(table(f"Big body: one image of {big_mib} MiB", done["big"]["results"], 1))
+        big = done["big"]
+        text.append(table(f"Big body: one image of {big_mib} MiB", big["results"], big["sizes"]))
     return text
