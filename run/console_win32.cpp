@@ -6,6 +6,7 @@
 
 #include "run/console.h"
 #include "run/interrupt.h"
+#include "run/windows_text.h"
 
 const char* const line_end = "\r\n";
 
@@ -22,33 +23,6 @@ const char* stream_name(out_stream stream) {
 bool is_console(HANDLE handle) {
   DWORD mode = 0;
   return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
-}
-
-std::wstring wide(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
-// The system's text for an error code, as UTF-8 whatever the ANSI code page.
-std::string system_message(DWORD code) {
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-      0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring message(text != nullptr ? text : L"", n);
-  LocalFree(text);
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' '))
-    message.pop_back();
-  if (message.empty()) return "error " + std::to_string(code);
-  const int size = WideCharToMultiByte(CP_UTF8, 0, message.data(), static_cast<int>(message.size()), nullptr, 0,
-                                       nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, message.data(), static_cast<int>(message.size()), out.data(), size, nullptr,
-                      nullptr);
-  return out;
 }
 
 // Signalled at Ctrl+C, so that the wait for the prompt's line ends at once.
@@ -129,7 +103,7 @@ void write_text(out_stream stream, std::string_view utf8) {
     return std::runtime_error(std::string("cannot write to ") + stream_name(stream) + ": " + system_message(error));
   };
   if (is_console(handle)) {  // a console shows Unicode text whatever its code page
-    const std::wstring text = wide(utf8);
+    const std::wstring text = wide_from_utf8(utf8);
     for (std::size_t done = 0; done < text.size();) {
       DWORD written = 0;
       if (!WriteConsoleW(handle, text.data() + done, static_cast<DWORD>(text.size() - done), &written,

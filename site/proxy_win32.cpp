@@ -6,17 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "run/windows_text.h"
 #include "site/proxy.h"
 
 namespace {
-
-std::string utf8(const wchar_t* text) {
-  if (text == nullptr || *text == L'\0') return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 // Pieces of a list separated by ";" or blanks.
 std::vector<std::string> entries(const std::string& list) {
@@ -69,8 +62,8 @@ std::string proxy_named(const std::string& list, std::string_view scheme) {
 proxy_choice system_proxy_setting(std::string_view scheme, std::string_view host) {
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
   if (!WinHttpGetIEProxyConfigForCurrentUser(&config)) return {};
-  const std::string list = utf8(config.lpszProxy);
-  const std::string bypass = utf8(config.lpszProxyBypass);
+  const std::string list = utf8_from_wide(config.lpszProxy ? config.lpszProxy : L"");
+  const std::string bypass = utf8_from_wide(config.lpszProxyBypass ? config.lpszProxyBypass : L"");
   for (LPWSTR text : {config.lpszProxy, config.lpszProxyBypass, config.lpszAutoConfigUrl})
     if (text != nullptr) GlobalFree(text);
   const std::string proxy = proxy_named(list, scheme);
