@@ -3,9 +3,10 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <functional>
 #include <stdexcept>
+
+#include "site/http_text.h"
 
 enum class coding { gzip, deflate };
 
@@ -23,15 +24,6 @@ void inflate_stage_deleter::operator()(inflate_stage* stage) const {
 }
 
 namespace {
-
-std::string lower_trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // A zlib stream starts with a header whose two bytes, read big-endian, are a
 // multiple of 31 and name the deflate method; anything else is raw deflate.
@@ -103,11 +95,14 @@ content_decoder decoder_for(std::string_view content_encoding) {
   std::vector<coding> listed;
   while (!content_encoding.empty()) {
     const std::size_t comma = content_encoding.find(',');
-    const std::string name = lower_trimmed(content_encoding.substr(0, comma));
+    const std::string_view name = trim_blanks(content_encoding.substr(0, comma));
     content_encoding.remove_prefix(comma == std::string_view::npos ? content_encoding.size() : comma + 1);
-    if (name == "gzip" || name == "x-gzip") listed.push_back(coding::gzip);
-    else if (name == "deflate") listed.push_back(coding::deflate);
-    else if (!name.empty() && name != "identity") return {};
+    if (equal_ignoring_case(name, "gzip") || equal_ignoring_case(name, "x-gzip"))
+      listed.push_back(coding::gzip);
+    else if (equal_ignoring_case(name, "deflate"))
+      listed.push_back(coding::deflate);
+    else if (!name.empty() && !equal_ignoring_case(name, "identity"))
+      return {};
   }
   content_decoder decoder;
   for (auto it = listed.rbegin(); it != listed.rend(); ++it) {

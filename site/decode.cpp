@@ -8,6 +8,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "site/http_text.h"
+
 namespace {
 
 using converter_ptr = std::unique_ptr<UConverter, decltype(&ucnv_close)>;
@@ -38,25 +40,11 @@ converter_ptr open_converter(std::string_view name) {
   return c;
 }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool is_charset(std::string_view name) {
-  static constexpr std::string_view want = "charset";
-  if (name.size() != want.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i)
-    if ((name[i] | 0x20) != want[i]) return false;
-  return true;
-}
-
 std::string_view unquoted(std::string_view value) {
-  value = trimmed(value);
+  value = trim_blanks(value);
   while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.remove_suffix(1);
-  return trimmed(value);
+  return trim_blanks(value);
 }
 
 }  // namespace
@@ -91,7 +79,7 @@ std::string decode_with(std::string_view encoding, std::string_view bytes) {
 
 std::optional<std::string> declared_encoding(std::string_view content_type) {
   const std::size_t semicolon = content_type.find(';');
-  const std::string_view media_type = trimmed(content_type.substr(0, semicolon));
+  const std::string_view media_type = trim_blanks(content_type.substr(0, semicolon));
   std::string_view rest =
       semicolon == std::string_view::npos ? std::string_view() : content_type.substr(semicolon + 1);
   while (!rest.empty()) {
@@ -99,7 +87,7 @@ std::optional<std::string> declared_encoding(std::string_view content_type) {
     const std::string_view parameter = rest.substr(0, next);
     rest.remove_prefix(next == std::string_view::npos ? rest.size() : next + 1);
     const std::size_t equals = parameter.find('=');
-    if (equals != std::string_view::npos && is_charset(trimmed(parameter.substr(0, equals))))
+    if (equals != std::string_view::npos && equal_ignoring_case(trim_blanks(parameter.substr(0, equals)), "charset"))
       return std::string(unquoted(parameter.substr(equals + 1)));
   }
   if (media_type.find("text") != std::string_view::npos) return "ISO-8859-1";

@@ -9,6 +9,7 @@
 #include "run/interrupt.h"
 #include "site/content_coding.h"
 #include "site/decode.h"
+#include "site/http_text.h"
 #include "site/proxy.h"
 #include "site/trust.h"
 
@@ -40,20 +41,6 @@ bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
-  return true;
-}
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   hop& h = *static_cast<hop*>(user);
   const std::string_view line(data, size * count);
@@ -65,14 +52,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return line.size();
-  const std::string_view name = trimmed(line.substr(0, colon));
-  const std::string_view value = trimmed(line.substr(colon + 1));
-  if (same_name(name, "content-type")) {
+  const std::string_view name = trim_blanks(line.substr(0, colon));
+  const std::string_view value = trim_blanks(line.substr(colon + 1));
+  if (equal_ignoring_case(name, "content-type")) {
     h.content_type = value;
-  } else if (same_name(name, "content-encoding")) {
+  } else if (equal_ignoring_case(name, "content-encoding")) {
     if (!h.content_encoding.empty()) h.content_encoding += ", ";
     h.content_encoding += value;
-  } else if (same_name(name, "location")) {
+  } else if (equal_ignoring_case(name, "location")) {
     h.location = value;
   }
   return line.size();

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string_view>
+
+// Text as HTTP header fields are read: the blanks around a value are not part
+// of it, and names and tokens match in any letter case (ASCII only).
+
+// The text without the spaces, tabs, CRs and LFs around it.
+inline std::string_view trim_blanks(std::string_view s) {
+  constexpr std::string_view blanks = " \t\r\n";
+  const std::size_t first = s.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
+// True when the two texts are the same but for the case of ASCII letters.
+inline bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
