@@ -94,9 +94,9 @@ def source_state() -> str:
         return subprocess.run(["git", "--no-optional-locks", "-C", str(HERE.parent)] + list(words),
                               capture_output=True, text=True).stdout.strip()
     commit = git("rev-parse", "--short", "HEAD") or "unknown commit"
-    changed = git("status", "--porcelain", "--untracked-files=no", "--", "run", "site", "store",
+    changed = git("status", "--porcelain", "--untracked-files=no", "--", "run", "os", "site", "store",
                   "CMakeLists.txt")
-    return commit + (" with uncommitted changes in run/, site/ or store/" if changed else "")
+    return commit + (" with uncommitted changes in run/, os/, site/ or store/" if changed else "")
 
 
 def machine_line(load: float, binary: Path) -> str:

@@ -1,6 +1,6 @@
 #include <exception>
 
-#include "run/interrupt.h"
+#include "os/interrupt.h"
 #include "run/run.h"
 
 int main() {

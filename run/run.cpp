@@ -5,7 +5,7 @@
 #include <system_error>
 #include <vector>
 
-#include "run/console.h"
+#include "os/console.h"
 #include "site/hero_list.h"
 #include "site/skin_list.h"
 #include "store/skin_images.h"

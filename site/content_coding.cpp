@@ -8,17 +8,17 @@
 
 #include "site/http_text.h"
 
-enum class coding { gzip, deflate };
+enum class coding_kind { gzip, deflate };
 
-struct inflate_stage {
-  coding kind = coding::gzip;
+struct coding_stage {
+  coding_kind kind = coding_kind::gzip;
   z_stream z{};
   bool started = false;
   bool finished = false;
   std::string held;  // deflate: the first bytes, until they tell zlib from raw data
 };
 
-void inflate_stage_deleter::operator()(inflate_stage* stage) const {
+void coding_stage_deleter::operator()(coding_stage* stage) const {
   if (stage->started) inflateEnd(&stage->z);
   delete stage;
 }
@@ -33,9 +33,9 @@ bool looks_like_zlib(std::string_view head) {
   return (b0 & 0x0F) == 8 && (b0 * 256 + b1) % 31 == 0;
 }
 
-void start(inflate_stage& stage, std::string_view head) {
+void start(coding_stage& stage, std::string_view head) {
   int window = 15 + 16;  // gzip wrapper
-  if (stage.kind == coding::deflate) window = head.size() >= 2 && looks_like_zlib(head) ? 15 : -15;
+  if (stage.kind == coding_kind::deflate) window = head.size() >= 2 && looks_like_zlib(head) ? 15 : -15;
   if (inflateInit2(&stage.z, window) != Z_OK) throw std::runtime_error("cannot start zlib");
   stage.started = true;
 }
@@ -43,7 +43,7 @@ void start(inflate_stage& stage, std::string_view head) {
 // Where a stage's output goes: the next stage, or the body.
 using sink = std::function<void(std::string_view)>;
 
-void inflate_into(inflate_stage& stage, std::string_view in, const sink& emit) {
+void inflate_into(coding_stage& stage, std::string_view in, const sink& emit) {
   z_stream& z = stage.z;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(in.size());
@@ -64,10 +64,10 @@ void inflate_into(inflate_stage& stage, std::string_view in, const sink& emit) {
   }
 }
 
-void feed(inflate_stage& stage, std::string_view in, const sink& emit) {
+void feed(coding_stage& stage, std::string_view in, const sink& emit) {
   if (stage.finished || in.empty()) return;
   if (stage.started) return inflate_into(stage, in, emit);
-  if (stage.kind == coding::deflate && stage.held.size() + in.size() < 2) {
+  if (stage.kind == coding_kind::deflate && stage.held.size() + in.size() < 2) {
     stage.held.append(in);
     return;
   }
@@ -92,21 +92,21 @@ void feed_from(content_decoder& decoder, std::size_t first, std::string_view in,
 }  // namespace
 
 content_decoder decoder_for(std::string_view content_encoding) {
-  std::vector<coding> listed;
+  std::vector<coding_kind> listed;
   while (!content_encoding.empty()) {
     const std::size_t comma = content_encoding.find(',');
     const std::string_view name = trim_blanks(content_encoding.substr(0, comma));
     content_encoding.remove_prefix(comma == std::string_view::npos ? content_encoding.size() : comma + 1);
     if (equal_ignoring_case(name, "gzip") || equal_ignoring_case(name, "x-gzip"))
-      listed.push_back(coding::gzip);
+      listed.push_back(coding_kind::gzip);
     else if (equal_ignoring_case(name, "deflate"))
-      listed.push_back(coding::deflate);
+      listed.push_back(coding_kind::deflate);
     else if (!name.empty() && !equal_ignoring_case(name, "identity"))
       return {};
   }
   content_decoder decoder;
   for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
-    decoder.stages.emplace_back(new inflate_stage);
+    decoder.stages.emplace_back(new coding_stage);
     decoder.stages.back()->kind = *it;
   }
   return decoder;
@@ -118,7 +118,7 @@ void decode_piece(content_decoder& decoder, std::string_view piece, std::string&
 
 void decode_finish(content_decoder& decoder, std::string& out) {
   for (std::size_t i = 0; i < decoder.stages.size(); ++i) {
-    inflate_stage& stage = *decoder.stages[i];
+    coding_stage& stage = *decoder.stages[i];
     if (!stage.started && !stage.held.empty()) {
       start(stage, stage.held);
       inflate_into(stage, stage.held,

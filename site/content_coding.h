@@ -9,14 +9,14 @@
 // Undoes the gzip and deflate content codings of a response body while it
 // arrives, so that the coded body is never held whole beside the decoded one.
 
-struct inflate_stage;
-struct inflate_stage_deleter {
-  void operator()(inflate_stage* stage) const;
+struct coding_stage;
+struct coding_stage_deleter {
+  void operator()(coding_stage* stage) const;
 };
 
 struct content_decoder {
   // Applied in order: the coding listed last in Content-Encoding comes first.
-  std::vector<std::unique_ptr<inflate_stage, inflate_stage_deleter>> stages;
+  std::vector<std::unique_ptr<coding_stage, coding_stage_deleter>> stages;
   // The most bytes `out` may hold. Each stage hands the next its output in
   // small pieces, so a tiny body coded twice cannot expand without bound in
   // between: decoding stops as soon as `out` passes this.

@@ -47,8 +47,8 @@ std::string_view unquoted(std::string_view value) {
   return trim_blanks(value);
 }
 
-}  // namespace
-
+// The bytes decoded in the named encoding; a name the converter does not know
+// means UTF-8. A byte order mark is kept (as U+FEFF under UTF-8).
 std::string decode_with(std::string_view encoding, std::string_view bytes) {
   converter_ptr source = open_converter(encoding);
   UErrorCode status = U_ZERO_ERROR;
@@ -77,6 +77,21 @@ std::string decode_with(std::string_view encoding, std::string_view bytes) {
   return text;
 }
 
+// The name of the encoding detected from the bytes, empty when none is found.
+std::string detect_encoding(std::string_view bytes) {
+  detector_ptr detector(uchardet_new(), uchardet_delete);
+  if (!detector) return {};
+  if (uchardet_handle_data(detector.get(), bytes.data(), bytes.size()) != 0) return {};
+  uchardet_data_end(detector.get());
+  std::string name = uchardet_get_charset(detector.get());
+  // GB18030 is a superset of GB2312 and GBK: it also decodes what a page
+  // detected as GB2312 holds beyond that smaller set.
+  if (name == "GB2312" || name == "GBK") name = "GB18030";
+  return name;
+}
+
+}  // namespace
+
 std::optional<std::string> declared_encoding(std::string_view content_type) {
   const std::size_t semicolon = content_type.find(';');
   const std::string_view media_type = trim_blanks(content_type.substr(0, semicolon));
@@ -92,18 +107,6 @@ std::optional<std::string> declared_encoding(std::string_view content_type) {
   }
   if (media_type.find("text") != std::string_view::npos) return "ISO-8859-1";
   return std::nullopt;
-}
-
-std::string detect_encoding(std::string_view bytes) {
-  detector_ptr detector(uchardet_new(), uchardet_delete);
-  if (!detector) return {};
-  if (uchardet_handle_data(detector.get(), bytes.data(), bytes.size()) != 0) return {};
-  uchardet_data_end(detector.get());
-  std::string name = uchardet_get_charset(detector.get());
-  // GB18030 is a superset of GB2312 and GBK: it also decodes what a page
-  // detected as GB2312 holds beyond that smaller set.
-  if (name == "GB2312" || name == "GBK") name = "GB18030";
-  return name;
 }
 
 std::string decode_declared(std::string_view content_type, std::string_view bytes) {

@@ -7,17 +7,10 @@
 // Bytes into UTF-8 text. Decoding never fails: every ill-formed sequence
 // becomes one U+FFFD (under UTF-8, one per maximal ill-formed subpart).
 
-// The bytes decoded in the named encoding; a name the converter does not know
-// means UTF-8. A byte order mark is kept (as U+FEFF under UTF-8).
-std::string decode_with(std::string_view encoding, std::string_view bytes);
-
 // The encoding a Content-Type declares: its charset parameter; without one,
 // "ISO-8859-1" for a media type containing "text"; otherwise none (detect it).
 // `text/html; charset="GBK"` gives "GBK"; `application/json` gives none.
 std::optional<std::string> declared_encoding(std::string_view content_type);
-
-// The name of the encoding detected from the bytes, empty when none is found.
-std::string detect_encoding(std::string_view bytes);
 
 // The bytes decoded by what the Content-Type declares, else by detection.
 std::string decode_declared(std::string_view content_type, std::string_view bytes);

@@ -1,12 +1,13 @@
 #include "site/proxy.h"
 
-#include <cctype>
 #include <cstdlib>
+
+#include "site/http_text.h"
 
 namespace {
 
 std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : s) c = ascii_upper(c);
   return s;
 }
 

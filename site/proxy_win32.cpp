@@ -1,12 +1,12 @@
 #include <windows.h>
 #include <winhttp.h>
 
-#include <cctype>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "run/windows_text.h"
+#include "os/windows_text.h"
+#include "site/http_text.h"
 #include "site/proxy.h"
 
 namespace {
@@ -20,7 +20,7 @@ std::vector<std::string> entries(const std::string& list) {
       if (!piece.empty()) out.push_back(piece);
       piece.clear();
     } else {
-      piece += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      piece += ascii_lower(c);
     }
   }
   return out;
@@ -35,8 +35,7 @@ bool matches(std::string_view pattern, std::string_view host) {
 }
 
 bool bypassed(const std::string& bypass_list, std::string_view host) {
-  std::string lower(host);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ascii_lowered(host);
   for (const std::string& pattern : entries(bypass_list)) {
     if (pattern == "<local>" ? lower.find('.') == std::string::npos : matches(pattern, lower)) return true;
   }

@@ -6,18 +6,19 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "run/interrupt.h"
+#include "os/interrupt.h"
 #include "site/content_coding.h"
 #include "site/decode.h"
 #include "site/http_text.h"
 #include "site/proxy.h"
 #include "site/trust.h"
 
-const char* const user_agent_header =
+namespace {
+
+// The one request header of the run: a browser's user agent.
+constexpr const char* user_agent_header =
     "user-agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/80.0.3987.132 Safari/537.36";
-
-namespace {
 
 using curl_ptr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using slist_ptr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
@@ -170,16 +171,15 @@ std::string redirect_target(CURL* handle, const std::string& location) {
   curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &target);
   if (target == nullptr) throw std::runtime_error("cannot follow redirect to " + location);
   const std::string next(target);
-  std::string scheme = url_part(next, CURLUPART_SCHEME);
-  for (char& c : scheme) c = static_cast<char>(c | 0x20);
-  if (scheme != "http" && scheme != "https")
+  const std::string scheme = url_part(next, CURLUPART_SCHEME);
+  if (!equal_ignoring_case(scheme, "http") && !equal_ignoring_case(scheme, "https"))
     throw std::runtime_error("redirect to a scheme other than http or https: " + next);
   return next;
 }
 
 }  // namespace
 
-response get(const std::string& url, const request_limits& limits) {
+site_response fetch_response(const std::string& url, const request_limits& limits) {
   static const CURLcode global_init = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global_init != CURLE_OK) throw failure(url, curl_easy_strerror(global_init));
   curl_ptr handle(curl_easy_init(), curl_easy_cleanup);
@@ -187,6 +187,10 @@ response get(const std::string& url, const request_limits& limits) {
   if (!handle || !headers) throw failure(url, "cannot set up the request");
   set_common_options(handle.get(), headers.get(), limits);
 
+  // Redirects are followed here, one transfer per hop, rather than by libcurl:
+  // each hop then gets the proxy its own scheme and host call for, its own
+  // body bound and decoder, the Content-Type of the response that is finally
+  // returned, and a failure report that names the hop and the real reason.
   std::string current = url;
   for (int redirects = 0;; ++redirects) {
     hop h;
@@ -209,11 +213,11 @@ response get(const std::string& url, const request_limits& limits) {
   }
 }
 
-std::string fetch(const std::string& url) { return get(url).body; }
+std::string fetch(const std::string& url) { return fetch_response(url).body; }
 
 std::string fetch_text(const std::string& url) {
-  const response r = get(url);
+  const site_response r = fetch_response(url);
   return decode_declared(r.content_type, r.body);
 }
 
-std::string fetch_page_text(const std::string& url) { return decode_detected(get(url).body); }
+std::string fetch_page_text(const std::string& url) { return decode_detected(fetch_response(url).body); }

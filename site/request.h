@@ -3,9 +3,6 @@
 #include <cstddef>
 #include <string>
 
-// The one request header of the run: a browser's user agent.
-extern const char* const user_agent_header;
-
 // Bounds on one request. The defaults are the program's; tests shorten them.
 struct request_limits {
   long connect_seconds = 30;               // to open a connection
@@ -15,7 +12,7 @@ struct request_limits {
 };
 
 // The body of the last response of one GET, and that response's Content-Type.
-struct response {
+struct site_response {
   std::string body;
   std::string content_type;  // empty when the response has none
 };
@@ -24,7 +21,7 @@ struct response {
 // deflate undone. The status code is not looked at. Throws std::runtime_error
 // naming the URL when the request cannot be completed; interrupted_error when
 // the user interrupts it.
-response get(const std::string& url, const request_limits& limits = {});
+site_response fetch_response(const std::string& url, const request_limits& limits = {});
 
 // The body of one GET, as bytes.
 std::string fetch(const std::string& url);

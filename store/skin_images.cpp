@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "run/console.h"
+#include "os/console.h"
 #include "site/request.h"
 #include "site/urls.h"
 #include "store/whole_file.h"

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "run/interrupt.h"
-#include "store/file_system.h"
+#include "os/interrupt.h"
+#include "os/file_system.h"
 
 namespace {
 

@@ -167,7 +167,7 @@ std::string sized_reply(const std::string& body, const std::string& extra_header
 // The failure of one GET, or "(no failure)".
 std::string failure_of(const std::string& url, const request_limits& limits) {
   try {
-    get(url, limits);
+    fetch_response(url, limits);
   } catch (const std::runtime_error& e) {
     return e.what();
   }
@@ -250,7 +250,7 @@ TEST_F(Get, BodiesAtTheBoundArrive) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     local_server server({r.reply});
-    EXPECT_EQ(get(server.url(), short_limits()).body, body);
+    EXPECT_EQ(fetch_response(server.url(), short_limits()).body, body);
   }
 }
 

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "run/windows_text.h"
+#include "os/windows_text.h"
 
 std::wstring wide_from_utf8(std::string_view utf8) {
   if (utf8.empty()) return {};

@@ -8,8 +8,9 @@ struct interrupted_error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Installs the platform's interrupt handler. On POSIX also ignores SIGPIPE, so
-// a write to a closed pipe fails with an error instead of killing the process.
+// Installs the platform's interrupt handler (interrupt_posix.cpp,
+// interrupt_win32.cpp). On POSIX also ignores SIGPIPE, so a write to a closed
+// pipe fails with an error instead of killing the process.
 void install_interrupt_handler();
 
 // Called from the platform's handler; async-signal-safe.

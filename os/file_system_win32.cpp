@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "run/windows_text.h"
-#include "store/file_system.h"
+#include "os/windows_text.h"
+#include "os/file_system.h"
 
 namespace fs = std::filesystem;
 

@@ -8,6 +8,9 @@
 
 enum class out_stream { standard_output, standard_error };
 
+// "standard output" or "standard error", for failure reports.
+const char* stream_name(out_stream stream);
+
 // "\r\n" on Windows, "\n" elsewhere.
 extern const char* const line_end;
 

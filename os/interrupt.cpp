@@ -1,4 +1,4 @@
-#include "run/interrupt.h"
+#include "os/interrupt.h"
 
 #include <atomic>
 

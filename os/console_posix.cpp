@@ -1,13 +1,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
-#include "run/console.h"
-#include "run/interrupt.h"
+#include "os/console.h"
+#include "os/interrupt.h"
 
 const char* const line_end = "\n";
 
@@ -17,23 +16,7 @@ int descriptor(out_stream stream) {
   return stream == out_stream::standard_output ? STDOUT_FILENO : STDERR_FILENO;
 }
 
-const char* stream_name(out_stream stream) {
-  return stream == out_stream::standard_output ? "standard output" : "standard error";
-}
-
-void on_interrupt(int) { note_interrupt(); }
-
 }  // namespace
-
-void install_interrupt_handler() {
-  struct sigaction action {};
-  action.sa_handler = on_interrupt;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: a blocking read must return EINTR
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-}
 
 bool input_is_console() { return isatty(STDIN_FILENO) == 1; }
 

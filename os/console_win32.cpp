@@ -4,9 +4,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "run/console.h"
-#include "run/interrupt.h"
-#include "run/windows_text.h"
+#include "os/console.h"
+#include "os/interrupt.h"
+#include "os/interrupt_win32.h"
+#include "os/windows_text.h"
 
 const char* const line_end = "\r\n";
 
@@ -16,26 +17,9 @@ HANDLE handle_of(out_stream stream) {
   return GetStdHandle(stream == out_stream::standard_output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
 }
 
-const char* stream_name(out_stream stream) {
-  return stream == out_stream::standard_output ? "standard output" : "standard error";
-}
-
 bool is_console(HANDLE handle) {
   DWORD mode = 0;
   return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
-}
-
-// Signalled at Ctrl+C, so that the wait for the prompt's line ends at once.
-HANDLE interrupt_event = nullptr;
-
-// Ctrl+C and Ctrl+Break are noted and handled by the run itself, which then
-// stops where it stands and reports; other events keep the default. The
-// handler runs on a thread the system starts for it.
-BOOL WINAPI on_control(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  note_interrupt();
-  if (interrupt_event != nullptr) SetEvent(interrupt_event);
-  return TRUE;
 }
 
 // What the reading thread found on standard input.
@@ -87,37 +71,27 @@ DWORD WINAPI read_line_thread(void* shared) {
 
 }  // namespace
 
-void install_interrupt_handler() {
-  interrupt_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  SetConsoleCtrlHandler(on_control, TRUE);
-}
-
 bool input_is_console() { return is_console(GetStdHandle(STD_INPUT_HANDLE)); }
 
 bool output_is_console(out_stream stream) { return is_console(handle_of(stream)); }
 
 void write_text(out_stream stream, std::string_view utf8) {
   const HANDLE handle = handle_of(stream);
-  const auto fail = [&] {
-    const DWORD error = GetLastError();
-    return std::runtime_error(std::string("cannot write to ") + stream_name(stream) + ": " + system_message(error));
+  const bool console = is_console(handle);
+  // A console shows Unicode text whatever its code page; a file or pipe gets UTF-8 bytes.
+  const std::wstring wide = console ? wide_from_utf8(utf8) : std::wstring();
+  const auto write_some = [&](std::size_t done, DWORD& written) {
+    return console ? WriteConsoleW(handle, wide.data() + done, static_cast<DWORD>(wide.size() - done), &written,
+                                   nullptr)
+                   : WriteFile(handle, utf8.data() + done, static_cast<DWORD>(utf8.size() - done), &written,
+                               nullptr);
   };
-  if (is_console(handle)) {  // a console shows Unicode text whatever its code page
-    const std::wstring text = wide_from_utf8(utf8);
-    for (std::size_t done = 0; done < text.size();) {
-      DWORD written = 0;
-      if (!WriteConsoleW(handle, text.data() + done, static_cast<DWORD>(text.size() - done), &written,
-                         nullptr) || written == 0)
-        throw fail();
-      done += written;
-    }
-    return;
-  }
-  for (std::size_t done = 0; done < utf8.size();) {  // a file or pipe gets UTF-8 bytes
+  const std::size_t size = console ? wide.size() : utf8.size();
+  for (std::size_t done = 0; done < size;) {
     DWORD written = 0;
-    if (!WriteFile(handle, utf8.data() + done, static_cast<DWORD>(utf8.size() - done), &written, nullptr) ||
-        written == 0)
-      throw fail();
+    if (!write_some(done, written) || written == 0)
+      throw std::runtime_error(std::string("cannot write to ") + stream_name(stream) + ": " +
+                               system_message(GetLastError()));
     done += written;
   }
 }
@@ -135,8 +109,8 @@ void read_line() {
     delete share;
     throw std::runtime_error("cannot read standard input: " + system_message(GetLastError()));
   }
-  const HANDLE waits[] = {reader, interrupt_event};
-  WaitForMultipleObjects(interrupt_event != nullptr ? 2 : 1, waits, FALSE, INFINITE);
+  const HANDLE waits[] = {reader, interrupt_event()};
+  WaitForMultipleObjects(waits[1] != nullptr ? 2 : 1, waits, FALSE, INFINITE);
   CloseHandle(reader);
   throw_if_interrupted();
   if (r->error != 0) throw std::runtime_error("cannot read standard input: " + system_message(r->error));

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "store/file_system.h"
+#include "os/file_system.h"
 
 namespace fs = std::filesystem;
 

@@ -1,0 +1,5 @@
+#include "os/console.h"
+
+const char* stream_name(out_stream stream) {
+  return stream == out_stream::standard_output ? "standard output" : "standard error";
+}

@@ -1,0 +1,7 @@
+#pragma once
+
+#include <windows.h>
+
+// The event the console's control handler signals at Ctrl+C, so that a wait
+// can end on it; nullptr before install_interrupt_handler.
+HANDLE interrupt_event();
