@@ -14,7 +14,7 @@ struct coding_stage {
   coding_kind kind = coding_kind::gzip;
   z_stream z{};
   bool started = false;
-  bool finished = false;
+  bool stream_ended = false;  // the last stream (gzip: member) is complete, none has begun since
   std::string held;  // deflate: the first bytes, until they tell zlib from raw data
 };
 
@@ -43,29 +43,59 @@ void start(coding_stage& stage, std::string_view head) {
 // Where a stage's output goes: the next stage, or the body.
 using sink = std::function<void(std::string_view)>;
 
-void inflate_into(coding_stage& stage, std::string_view in, const sink& emit) {
+// Inflates the stream in `in` up to its end; returns the input after the end
+// (empty while the stream goes on).
+std::string_view inflate_stream(coding_stage& stage, std::string_view in, const sink& emit) {
   z_stream& z = stage.z;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(in.size());
   // Small, so that a highly compressed piece reaches the next stage (and the
   // size check) a little at a time.
   unsigned char buffer[16384];
-  while (!stage.finished) {
+  for (;;) {
     z.next_out = buffer;
     z.avail_out = sizeof buffer;
     const int result = inflate(&z, Z_NO_FLUSH);
     if (z.avail_out != sizeof buffer)
       emit(std::string_view(reinterpret_cast<char*>(buffer), sizeof buffer - z.avail_out));
-    if (result == Z_STREAM_END) stage.finished = true;  // anything after the stream is ignored
-    else if (result == Z_BUF_ERROR) break;
-    else if (result != Z_OK)
+    if (result == Z_STREAM_END) {
+      stage.stream_ended = true;
+      return in.substr(in.size() - z.avail_in);
+    }
+    if (result == Z_BUF_ERROR) return {};
+    if (result != Z_OK)
       throw std::runtime_error(std::string("corrupt compressed body: ") + (z.msg ? z.msg : "zlib error"));
-    if (z.avail_in == 0 && z.avail_out != 0) break;
+    if (z.avail_in == 0 && z.avail_out != 0) return {};
+  }
+}
+
+// What may follow the end of a stream. A gzip body is a series of members
+// (RFC 1952), so a 1F byte begins the next one. Zero bytes are padding that
+// tools and servers append to fill a block, and are skipped. Any other byte
+// is neither, so the body is corrupt: decoding it could hand on a short or
+// wrong body as if it were whole. Returns the input from a new member on.
+std::string_view after_stream_end(coding_stage& stage, std::string_view in) {
+  const std::size_t next = in.find_first_not_of('\0');
+  if (next == std::string_view::npos) return {};
+  if (stage.kind == coding_kind::gzip && in[next] == '\x1f') {
+    inflateReset(&stage.z);
+    stage.stream_ended = false;
+    return in.substr(next);
+  }
+  throw std::runtime_error(stage.kind == coding_kind::gzip
+                               ? "corrupt compressed body: bytes after the last gzip member"
+                               : "corrupt compressed body: bytes after the end of the deflate stream");
+}
+
+void inflate_into(coding_stage& stage, std::string_view in, const sink& emit) {
+  while (!in.empty()) {
+    if (stage.stream_ended) in = after_stream_end(stage, in);
+    if (!in.empty()) in = inflate_stream(stage, in, emit);
   }
 }
 
 void feed(coding_stage& stage, std::string_view in, const sink& emit) {
-  if (stage.finished || in.empty()) return;
+  if (in.empty()) return;
   if (stage.started) return inflate_into(stage, in, emit);
   if (stage.kind == coding_kind::deflate && stage.held.size() + in.size() < 2) {
     stage.held.append(in);
@@ -124,6 +154,6 @@ void decode_finish(content_decoder& decoder, std::string& out) {
       inflate_into(stage, stage.held,
                    [&](std::string_view piece) { feed_from(decoder, i + 1, piece, out); });
     }
-    if (stage.started && !stage.finished) throw std::runtime_error("compressed body ends early");
+    if (stage.started && !stage.stream_ended) throw std::runtime_error("compressed body ends early");
   }
 }

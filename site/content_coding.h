@@ -27,9 +27,11 @@ struct content_decoder {
 // deflate (and identity) leave the whole body as it came: no stages.
 content_decoder decoder_for(std::string_view content_encoding);
 
-// Appends the decoded form of the next piece of the body to `out`.
-// Throws std::runtime_error when the coded data is corrupt or `out` would
-// pass max_size ("body larger than N bytes").
+// Appends the decoded form of the next piece of the body to `out`. A gzip
+// body may hold several members, each undone in turn; zero bytes after the
+// last stream are padding and skipped.
+// Throws std::runtime_error when the coded data is corrupt (other bytes after
+// the last stream included) or `out` would pass max_size ("body larger than N bytes").
 void decode_piece(content_decoder& decoder, std::string_view piece, std::string& out);
 
 // Appends what the decoder still holds once the body is complete.

@@ -39,24 +39,54 @@ std::string sample() {
   return s;
 }
 
+// The failure of decoding `body`, or "(no failure)".
+std::string failure_of(const std::string& encoding, const std::string& body) {
+  try {
+    decoded(encoding, body, 100);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "(no failure)";
+}
+
 }  // namespace
 
 TEST(ContentCoding, UndoesGzipAndDeflate) {
   const std::string plain = sample();
-  struct row { const char* encoding; std::string body; };
+  const std::string head = plain.substr(0, 2000);
+  const std::string tail = plain.substr(2000);
+  const std::string empty_member = compressed("", 31);
+  struct row { const char* label; const char* encoding; std::string body; std::string want; };
   const row rows[] = {
-      {"gzip", compressed(plain, 31)},
-      {"x-gzip", compressed(plain, 31)},
-      {"GZip", compressed(plain, 31)},
-      {"deflate", compressed(plain, 15)},
-      {"deflate", compressed(plain, -15)},
-      {"identity, gzip", compressed(plain, 31)},
-      {"deflate, gzip", compressed(compressed(plain, 15), 31)},
+      {"gzip", "gzip", compressed(plain, 31), plain},
+      {"x-gzip", "x-gzip", compressed(plain, 31), plain},
+      {"letter case", "GZip", compressed(plain, 31), plain},
+      {"zlib-wrapped deflate", "deflate", compressed(plain, 15), plain},
+      {"raw deflate", "DEFLATE", compressed(plain, -15), plain},
+      {"identity listed too", "identity, gzip", compressed(plain, 31), plain},
+      {"stacked", "deflate, gzip", compressed(compressed(plain, 15), 31), plain},
+      {"stacked the other way", "gzip, deflate", compressed(compressed(plain, 31), -15), plain},
+      {"repeated", "x-gzip, GZIP", compressed(compressed(plain, 31), 31), plain},
+      {"two members", "gzip", compressed(head, 31) + compressed(tail, 31), plain},
+      {"three members", "gzip", compressed("a", 31) + compressed("b", 31) + compressed("c", 31), "abc"},
+      {"an empty member first", "gzip", empty_member + compressed(plain, 31), plain},
+      {"an empty member between", "gzip", compressed(head, 31) + empty_member + compressed(tail, 31), plain},
+      {"only an empty member", "gzip", empty_member, ""},
+      {"two empty members", "gzip", empty_member + empty_member, ""},
+      {"members inside a second coding", "gzip, gzip",
+       compressed(compressed(head, 31) + compressed(tail, 31), 31), plain},
+      {"members of a second coding", "gzip, gzip",
+       compressed(compressed("ab", 31), 31) + compressed(compressed("cd", 31), 31), "abcd"},
+      {"zero padding after the last member", "gzip", compressed(plain, 31) + std::string(300, '\0'), plain},
+      {"zero padding between members", "gzip", compressed(head, 31) + std::string(3, '\0') + compressed(tail, 31),
+       plain},
+      {"zero padding after deflate", "deflate", compressed(plain, 15) + std::string(2, '\0'), plain},
+      {"zero padding after raw deflate", "deflate", compressed(plain, -15) + std::string(1, '\0'), plain},
   };
   for (const row& r : rows) {
     for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{65536}}) {
-      SCOPED_TRACE(std::string(r.encoding) + " in pieces of " + std::to_string(piece));
-      EXPECT_EQ(decoded(r.encoding, r.body, piece), plain);
+      SCOPED_TRACE(std::string(r.label) + " in pieces of " + std::to_string(piece));
+      EXPECT_EQ(decoded(r.encoding, r.body, piece), r.want);
     }
   }
 }
@@ -71,8 +101,49 @@ TEST(ContentCoding, LeavesOtherCodingsAsTheyCame) {
 
 TEST(ContentCoding, RejectsCorruptAndTruncatedStreams) {
   const std::string gz = compressed(sample(), 31);
-  EXPECT_THROW(decoded("gzip", gz.substr(0, gz.size() / 2), 100), std::runtime_error);
-  EXPECT_THROW(decoded("gzip", "this is not gzip data", 100), std::runtime_error);
-  EXPECT_THROW(decoded("deflate", compressed(sample(), 15).substr(0, 50), 100), std::runtime_error);
+  const std::string zlib = compressed(sample(), 15);
+  struct row { const char* label; const char* encoding; std::string body; const char* failure; };
+  const row rows[] = {
+      {"gzip cut in half", "gzip", gz.substr(0, gz.size() / 2), "compressed body ends early"},
+      {"not gzip at all", "gzip", "this is not gzip data", "corrupt compressed body: incorrect header check"},
+      {"deflate cut short", "deflate", zlib.substr(0, 50), "compressed body ends early"},
+      {"the second member cut short", "gzip", gz + gz.substr(0, 30), "compressed body ends early"},
+      {"one byte of a second member", "gzip", gz + "\x1f", "compressed body ends early"},
+      {"a second member with a bad magic", "gzip", gz + "\x1f\x8c" + gz.substr(2),
+       "corrupt compressed body: incorrect header check"},
+      {"text after the last member", "gzip", gz + "after the stream",
+       "corrupt compressed body: bytes after the last gzip member"},
+      {"text after zero padding", "gzip", gz + std::string(4, '\0') + "x",
+       "corrupt compressed body: bytes after the last gzip member"},
+      {"a second zlib stream", "deflate", zlib + zlib,
+       "corrupt compressed body: bytes after the end of the deflate stream"},
+      {"text after raw deflate", "deflate", compressed("abc", -15) + "x",
+       "corrupt compressed body: bytes after the end of the deflate stream"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    EXPECT_EQ(failure_of(r.encoding, r.body), r.failure);
+  }
   EXPECT_EQ(decoded("gzip", "", 1), "");  // an empty body, as a redirect may send
+}
+
+// The bound counts the whole body, not one member at a time.
+TEST(ContentCoding, SizeBoundSpansMembers) {
+  const std::string part(600, 'p');
+  const std::string body = compressed(part, 31) + compressed(part, 31);
+  struct row { std::size_t max_size; bool fits; };
+  const row rows[] = {{1200, true}, {1199, false}, {600, false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.max_size);
+    content_decoder decoder = decoder_for("gzip");
+    decoder.max_size = r.max_size;
+    std::string out;
+    if (r.fits) {
+      decode_piece(decoder, body, out);
+      decode_finish(decoder, out);
+      EXPECT_EQ(out, part + part);
+    } else {
+      EXPECT_THROW(decode_piece(decoder, body, out), std::runtime_error);
+    }
+  }
 }
