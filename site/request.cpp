@@ -7,11 +7,13 @@
 #include <string_view>
 
 #include "os/interrupt.h"
+#include "os/system_text.h"
 #include "site/content_coding.h"
 #include "site/decode.h"
 #include "site/http_text.h"
 #include "site/proxy.h"
 #include "site/trust.h"
+#include "site/urls.h"
 
 namespace {
 
@@ -31,6 +33,8 @@ struct hop {
   std::string content_type;
   std::string content_encoding;
   std::string location;
+  bool interim = false;      // the header section being read is a 1xx response's
+  bool header_done = false;  // the final response's header section has ended
   bool body_started = false;
   bool body_ignored = false;  // the body of a redirect is not kept
   content_decoder decoder;
@@ -42,13 +46,25 @@ bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// libcurl hands over the status line and header fields of each response,
+// 1xx interim ones included, each section ending with a blank line, and after
+// a chunked body its trailer fields too. Only the final response's header
+// section counts: a trailer must not change how the body is read or where a
+// redirect leads.
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   hop& h = *static_cast<hop*>(user);
   const std::string_view line(data, size * count);
+  if (h.header_done) return line.size();
   if (line.substr(0, 5) == "HTTP/") {  // a new response (after 1xx): forget the last one's fields
+    const std::size_t space = line.find(' ');
+    h.interim = space != std::string_view::npos && line.substr(space + 1, 1) == "1";
     h.content_type.clear();
     h.content_encoding.clear();
     h.location.clear();
+    return line.size();
+  }
+  if (trim_blanks(line).empty()) {
+    h.header_done = !h.interim;
     return line.size();
   }
   const std::size_t colon = line.find(':');
@@ -146,6 +162,9 @@ void transfer(CURL* handle, const std::string& url, hop& h) {
   throw_if_interrupted();
   const proxy_choice proxy = proxy_for(url_part(url, CURLUPART_SCHEME), url_part(url, CURLUPART_HOST));
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  // The URL goes out as built: an ename of "." or ".." is a path segment of
+  // its own, not a step up. A redirect's dot segments are already resolved.
+  curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(handle, CURLOPT_PROXY, proxy.proxy.c_str());
   curl_easy_setopt(handle, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &h);
@@ -159,21 +178,24 @@ void transfer(CURL* handle, const std::string& url, hop& h) {
   if (code == CURLE_WRITE_ERROR && !h.failure.empty()) throw std::runtime_error(h.failure);
   if (code != CURLE_OK) {
     std::string why = curl_easy_strerror(code);
-    if (*detail != '\0' && why != detail) why += std::string(" (") + detail + ")";
+    if (*detail != '\0' && why != detail) why += " (" + utf8_from_system_text(detail) + ")";
     throw std::runtime_error(why);
   }
   if (!h.body_ignored) decode_finish(h.decoder, h.body);
 }
 
-// Where a redirect leads, resolved against the URL that answered it.
-std::string redirect_target(CURL* handle, const std::string& location) {
-  const char* target = nullptr;
-  curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &target);
-  if (target == nullptr) throw std::runtime_error("cannot follow redirect to " + location);
-  const std::string next(target);
-  const std::string scheme = url_part(next, CURLUPART_SCHEME);
-  if (!equal_ignoring_case(scheme, "http") && !equal_ignoring_case(scheme, "https"))
+// Where a redirect leads: its Location resolved against the URL that
+// answered it, with the characters a URL cannot carry percent-encoded.
+std::string redirect_target(const std::string& current, const std::string& location) {
+  const std::string next = resolve_reference(current, location);
+  const std::string scheme = url_scheme(next);
+  if (scheme != "http" && scheme != "https")
     throw std::runtime_error("redirect to a scheme other than http or https: " + next);
+  url_ptr u(curl_url(), curl_url_cleanup);
+  if (!u) throw std::runtime_error("cannot set up the redirect to " + next);
+  const CURLUcode parsed = curl_url_set(u.get(), CURLUPART_URL, next.c_str(), CURLU_PATH_AS_IS);
+  if (parsed != CURLUE_OK)
+    throw std::runtime_error("cannot follow redirect to " + next + ": " + curl_url_strerror(parsed));
   return next;
 }
 
@@ -204,7 +226,7 @@ site_response fetch_response(const std::string& url, const request_limits& limit
         return {std::move(h.body), std::move(h.content_type)};
       if (redirects == limits.max_redirects)
         throw std::runtime_error("more than " + std::to_string(limits.max_redirects) + " redirects");
-      current = redirect_target(handle.get(), h.location);
+      current = redirect_target(current, h.location);
     } catch (const interrupted_error&) {
       throw;
     } catch (const std::exception& e) {

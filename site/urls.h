@@ -21,3 +21,14 @@ std::string skin_img_url(std::string_view ename, unsigned long long skin_number)
 // Text as one URL path segment: every character a path segment cannot carry
 // as itself, and "%" too, becomes %XX of its UTF-8 bytes. "a b/1" gives "a%20b%2F1".
 std::string path_segment(std::string_view text);
+
+// The URL that a redirect's Location names, resolved against `base`, the URL
+// that answered (RFC 3986, section 5.2): dot segments removed, the fragment
+// dropped, and in the path and query every character a URL cannot carry as
+// itself percent-encoded as UTF-8, while "%" before two hex digits stays.
+// "http://h/a/b" and "../c d#x" give "http://h/c%20d"; "//g/x" gives "http://g/x".
+// The host part is left as it came, for the URL parser to judge.
+std::string resolve_reference(std::string_view base, std::string_view location);
+
+// The scheme of a URL in lower case ("HTTP://h/" gives "http"); empty when it has none.
+std::string url_scheme(std::string_view url);

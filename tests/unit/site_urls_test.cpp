@@ -23,11 +23,110 @@ TEST(PathSegment, EncodesWhatASegmentCannotCarry) {
 }
 
 TEST(SiteUrls, BuildTheThreeForms) {
-  EXPECT_EQ(url_json, "https://" + site_host + "/web201605/js/herolist.json");
-  EXPECT_EQ(hero_page_url("105"), "https://" + site_host + "/web201605/herodetail/105.shtml");
-  EXPECT_EQ(skin_img_url("105", 12),
-            "http://" + img_host + "/images/vemk/img201606/skin/hero-info/105/105-bigskin-12.jpg");
-  EXPECT_EQ(hero_page_url("a b/c"), "https://" + site_host + "/web201605/herodetail/a%20b%2Fc.shtml");
-  EXPECT_EQ(skin_img_url("x?", 1),
-            "http://" + img_host + "/images/vemk/img201606/skin/hero-info/x%3F/x%3F-bigskin-1.jpg");
+  if (site_host != "www.game.example" || img_host != "img.game.example")
+    GTEST_SKIP() << "built for other hosts: " << site_host << ", " << img_host;
+  EXPECT_EQ(url_json, "https://www.game.example/web201605/js/herolist.json");
+  struct row { const char* ename; const char* page; const char* image_12; };
+  const row rows[] = {
+      {"105", "https://www.game.example/web201605/herodetail/105.shtml",
+       "http://img.game.example/images/vemk/img201606/skin/hero-info/105/105-bigskin-12.jpg"},
+      {"a b/c", "https://www.game.example/web201605/herodetail/a%20b%2Fc.shtml",
+       "http://img.game.example/images/vemk/img201606/skin/hero-info/a%20b%2Fc/a%20b%2Fc-bigskin-12.jpg"},
+      {"x?", "https://www.game.example/web201605/herodetail/x%3F.shtml",
+       "http://img.game.example/images/vemk/img201606/skin/hero-info/x%3F/x%3F-bigskin-12.jpg"},
+      // Dot segments are kept: the request goes out as built.
+      {"..", "https://www.game.example/web201605/herodetail/...shtml",
+       "http://img.game.example/images/vemk/img201606/skin/hero-info/../..-bigskin-12.jpg"},
+      {".", "https://www.game.example/web201605/herodetail/..shtml",
+       "http://img.game.example/images/vemk/img201606/skin/hero-info/./.-bigskin-12.jpg"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.ename);
+    EXPECT_EQ(hero_page_url(r.ename), r.page);
+    EXPECT_EQ(skin_img_url(r.ename, 12), r.image_12);
+  }
+  EXPECT_EQ(skin_img_url("1", 1), "http://img.game.example/images/vemk/img201606/skin/hero-info/1/1-bigskin-1.jpg");
+}
+
+TEST(ResolveReference, FollowsTheResolutionRules) {
+  // The examples of RFC 3986, section 5.4 (those without a fragment or with
+  // one dropped), against its base URL.
+  const char* base = "http://a/b/c/d;p?q";
+  struct row { const char* location; const char* want; };
+  const row rows[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q"},
+      {"g#s", "http://a/b/c/g"},
+      {"g?y#s", "http://a/b/c/g?y"},
+      {";x", "http://a/b/c/;x"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {".g", "http://a/b/c/.g"},
+      {"g..", "http://a/b/c/g.."},
+      {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"},
+      {"./g/.", "http://a/b/c/g/"},
+      {"g/./h", "http://a/b/c/g/h"},
+      {"g/../h", "http://a/b/c/h"},
+      {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"g?y/./x", "http://a/b/c/g?y/./x"},
+      {"http:g", "http:g"},
+      // Absolute targets have their dot segments removed too.
+      {"HTTPS://img.example/x/../y/./z.jpg", "HTTPS://img.example/y/z.jpg"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.location);
+    EXPECT_EQ(resolve_reference(base, r.location), r.want);
+  }
+}
+
+TEST(ResolveReference, EncodesWhatAUrlCannotCarry) {
+  const char* base = "http://img.game.example/images/a/b.jpg";
+  struct row { const char* location; const char* want; };
+  const row rows[] = {
+      {"http://img.game.example/c/x y.jpg", "http://img.game.example/c/x%20y.jpg"},
+      {"/c/图.jpg", "http://img.game.example/c/%E5%9B%BE.jpg"},
+      {"https://other.example/c/图.jpg?q=图", "https://other.example/c/%E5%9B%BE.jpg?q=%E5%9B%BE"},
+      {"c|<>.jpg", "http://img.game.example/images/a/c%7C%3C%3E.jpg"},
+      {"\"{}\\^`[]", "http://img.game.example/images/a/%22%7B%7D%5C%5E%60%5B%5D"},
+      {"a\tb\x7F\x01", "http://img.game.example/images/a/a%09b%7F%01"},
+      {"x%20y%2Fz%e5", "http://img.game.example/images/a/x%20y%2Fz%e5"},
+      {"100%.jpg?50%", "http://img.game.example/images/a/100%25.jpg?50%25"},
+      {"%4", "http://img.game.example/images/a/%254"},
+      {"/p/a b.jpg#frag ment", "http://img.game.example/p/a%20b.jpg"},
+      {"//cdn.example/x y", "http://cdn.example/x%20y"},
+      {"~!$&'()*+,;=:@/?", "http://img.game.example/images/a/~!$&'()*+,;=:@/?"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.location);
+    EXPECT_EQ(resolve_reference(base, r.location), r.want);
+  }
+}
+
+TEST(UrlScheme, ReadsTheSchemeInLowerCase) {
+  struct row { const char* url; const char* want; };
+  const row rows[] = {{"HTTP://h/", "http"}, {"https://h", "https"}, {"ftp://h/x", "ftp"},
+                      {"/relative", ""},     {"1http://h", ""},       {"x-y.z+w:rest", "x-y.z+w"}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.url);
+    EXPECT_EQ(url_scheme(r.url), r.want);
+  }
 }
