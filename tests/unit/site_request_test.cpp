@@ -254,6 +254,54 @@ TEST_F(Get, BodiesAtTheBoundArrive) {
   }
 }
 
+// Header fields count only in the final response's header section: not in
+// a 1xx interim response before it, not as trailers after a chunked body.
+// A Location the client wrongly took up would lead back to this same server
+// until the redirect bound fails the request.
+TEST_F(Get, OnlyTheHeaderSectionCounts) {
+  struct row { const char* name; std::string reply; const char* content_type; const char* body; };
+  const row rows[] = {
+      {"trailer Content-Type",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json\r\n\r\n"
+       "3\r\nabc\r\n0\r\nContent-Type: text/plain\r\n\r\n",
+       "application/json", "abc"},
+      {"trailer Location on a 302",
+       "HTTP/1.1 302 Found\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nmoved\r\n0\r\nLocation: /x\r\n\r\n", "",
+       "moved"},
+      {"trailer Content-Encoding",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nContent-Encoding: gzip\r\n\r\n", "",
+       "abc"},
+      {"chunk extensions",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;name=\"v\"\r\nabc\r\n1;x\r\nd\r\n0;last\r\n\r\n", "",
+       "abcd"},
+      {"100 Continue first",
+       "HTTP/1.1 100 Continue\r\nContent-Type: wrong/type\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 2\r\n\r\nok",
+       "text/html", "ok"},
+      {"103 Early Hints with a Location first",
+       "HTTP/1.1 103 Early Hints\r\nLocation: /x\r\nLink: </a.css>\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       "", "ok"},
+      {"two interim responses",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Type: a/b\r\nContent-Length: 2\r\n\r\nok",
+       "a/b", "ok"},
+  };
+  request_limits limits = short_limits();
+  limits.max_redirects = 2;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    local_server server({r.reply});
+    try {
+      const site_response response = fetch_response(server.url(), limits);
+      EXPECT_EQ(response.content_type, r.content_type);
+      EXPECT_EQ(response.body, r.body);
+    } catch (const std::runtime_error& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+}
+
 TEST_F(Get, ConnectionsThatNeverOpen) {
   int refused_port = 0;
   ::close(listening_socket(1, refused_port));  // nothing listens there any more
