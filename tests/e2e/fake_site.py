@@ -43,6 +43,7 @@ ACTIONS = (
     "stall",
     "garbage",
     "chunked",
+    "raw",
 )
 
 GARBAGE = b"HELLO THERE\r\n\r\n"
@@ -60,7 +61,11 @@ class Response:
 
     ``headers`` are sent exactly as given, in order. With the normal action a
     Content-Length is added unless the headers already carry Content-Length
-    or Transfer-Encoding.
+    or Transfer-Encoding. With ``raw``, ``body`` is the whole response (status
+    line, header fields, framing, any 1xx responses before it or trailers
+    after it) and goes out byte for byte; the connection then closes, which
+    also ends a body that has no other framing. ``status`` and ``headers`` are
+    not sent then.
     """
 
     status: int = 200
@@ -644,6 +649,7 @@ class FakeSite:
             "reset_mid_body": self._write_truncated,
             "reset_before_headers": lambda *a: _RESET,
             "garbage": self._write_garbage,
+            "raw": self._write_raw,
             "stall": self._stall,
         }[resp.action]
         outcome = writer(sock, request, resp)
@@ -688,6 +694,11 @@ class FakeSite:
     def _write_garbage(self, sock, request, resp) -> str:
         """Bytes that are not HTTP (the body when given), then close."""
         sock.sendall(resp.body or GARBAGE)
+        return _CLOSE
+
+    def _write_raw(self, sock, request, resp) -> str:
+        """The body as the whole response, byte for byte, then close."""
+        sock.sendall(resp.body)
         return _CLOSE
 
     def _stall(self, sock, request, resp) -> str:

@@ -180,6 +180,24 @@ class MisbehaviourTest(E2ETestCase):
                     if code == 0:
                         self.check_good_reply(proc.stdout, framing)
 
+    def test_raw_response_goes_out_byte_for_byte_then_closes(self):
+        raw = (b"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+               b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+               b"4;ext=1\r\nbody\r\n0\r\nX-Trailer: t\r\n\r\n")
+        url = f"http://{IMG}/raw"
+        self.site.routes[url] = Response(status=500, headers=[("X-Not", "sent")], body=raw,
+                                         action="raw")
+        with socket.create_connection(("127.0.0.1", self.site.port), timeout=5) as sock:
+            sock.sendall(f"GET {url} HTTP/1.1\r\nHost: {IMG}\r\n\r\n".encode())
+            received = b""
+            while chunk := sock.recv(65536):
+                received += chunk
+        self.assertEqual(received, raw)
+        secure = f"https://{WWW}/raw"
+        self.site.routes[secure] = Response(body=b"HTTP/1.0 200 OK\r\n\r\n" + BODY, action="raw")
+        proc = curl(self.site, "-f", secure)
+        self.assertEqual((proc.returncode, proc.stdout), (0, BODY), proc.stderr)
+
     def check_good_reply(self, output, framing):
         """The body arrived whole, framed by the expected header (or by close)."""
         head, body = split_response(output)
