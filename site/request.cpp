@@ -33,8 +33,11 @@ struct hop {
   std::string content_type;
   std::string content_encoding;
   std::string location;
-  bool interim = false;      // the header section being read is a 1xx response's
-  bool header_done = false;  // the final response's header section has ended
+  std::string content_length;  // the first length the header section announces
+  bool lengths_differ = false;  // and a later one differs from it
+  bool transfer_coded = false;  // Transfer-Encoding frames the body; lengths do not count
+  bool interim = false;         // the header section being read is a 1xx response's
+  bool header_done = false;     // the final response's header section has ended
   bool body_started = false;
   bool body_ignored = false;  // the body of a redirect is not kept
   content_decoder decoder;
@@ -44,6 +47,21 @@ struct hop {
 
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Notes the lengths of a Content-Length field ("5120" or a list "5120, 5120"),
+// read as numbers: "010" and "10" agree.
+void take_lengths(hop& h, std::string_view value) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    std::string_view length = trim_blanks(value.substr(0, comma));
+    value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
+    while (length.size() > 1 && length.front() == '0') length.remove_prefix(1);
+    if (h.content_length.empty())
+      h.content_length = length;
+    else if (length != h.content_length)
+      h.lengths_differ = true;
+  }
 }
 
 // libcurl hands over the status line and header fields of each response,
@@ -61,17 +79,29 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     h.content_type.clear();
     h.content_encoding.clear();
     h.location.clear();
+    h.content_length.clear();
+    h.lengths_differ = h.transfer_coded = false;
     return line.size();
   }
   if (trim_blanks(line).empty()) {
     h.header_done = !h.interim;
+    // libcurl takes the last of several lengths; with differing ones the
+    // body's end is unknown, and a short image would pass as whole.
+    if (h.header_done && h.lengths_differ && !h.transfer_coded) {
+      h.failure = "malformed response: Content-Length fields that differ";
+      return 0;
+    }
     return line.size();
   }
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return line.size();
   const std::string_view name = trim_blanks(line.substr(0, colon));
   const std::string_view value = trim_blanks(line.substr(colon + 1));
-  if (equal_ignoring_case(name, "content-type")) {
+  if (equal_ignoring_case(name, "content-length")) {
+    take_lengths(h, value);
+  } else if (equal_ignoring_case(name, "transfer-encoding")) {
+    h.transfer_coded = true;
+  } else if (equal_ignoring_case(name, "content-type")) {
     h.content_type = value;
   } else if (equal_ignoring_case(name, "content-encoding")) {
     if (!h.content_encoding.empty()) h.content_encoding += ", ";

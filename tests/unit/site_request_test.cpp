@@ -302,6 +302,36 @@ TEST_F(Get, OnlyTheHeaderSectionCounts) {
   }
 }
 
+// Several lengths that differ leave the body's end unknown; libcurl would
+// take the last one and hand over a short body as if it were whole.
+TEST_F(Get, ContentLengthFieldsAgreeOrFail) {
+  const char* const fails = "malformed response: Content-Length fields that differ";
+  struct row { const char* name; std::string head; const char* result; };
+  const row rows[] = {
+      {"one length", "Content-Length: 10\r\n", "0123456789"},
+      {"the same length twice", "Content-Length: 10\r\nContent-Length: 010\r\n", "0123456789"},
+      {"the same length in a list", "Content-Length: 10, 10\r\n", "0123456789"},
+      {"a longer length last", "Content-Length: 4\r\nContent-Length: 10\r\n", fails},
+      {"a shorter length last", "Content-Length: 10\r\nContent-Length: 4\r\n", fails},
+      {"lengths that differ in a list", "Content-Length: 4, 10\r\n", fails},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    local_server server({reply_with(r.head + "Connection: close\r\n", "0123456789")});
+    std::string result;
+    try {
+      result = fetch_response(server.url(), short_limits()).body;
+    } catch (const std::runtime_error& e) {
+      result = e.what();
+    }
+    EXPECT_NE(result.find(r.result), std::string::npos) << result;
+  }
+  // Transfer-Encoding frames the body; the lengths beside it do not count.
+  local_server chunked({reply_with("Content-Length: 4\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n",
+                                   "3\r\nabc\r\n0\r\n\r\n")});
+  EXPECT_EQ(fetch_response(chunked.url(), short_limits()).body, "abc");
+}
+
 TEST_F(Get, ConnectionsThatNeverOpen) {
   int refused_port = 0;
   ::close(listening_socket(1, refused_port));  // nothing listens there any more
