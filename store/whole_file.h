@@ -1,12 +1,28 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 
 // Writes `bytes` as the whole content of the file at `target`, replacing any
-// file of that name. The bytes go to a temporary file beside the target, which
-// is renamed over it only once complete and closed; on any failure the
-// temporary file is removed and an earlier file at `target` stays as it was.
-// Throws std::runtime_error naming the file; interrupted_error when the user
-// interrupts the write.
+// file of that name, a link included (the link is replaced, never followed).
+// The bytes go to a new temporary file beside the target, which is renamed
+// over it only once complete and closed; on any failure the temporary file is
+// removed and an earlier file at `target` stays as it was. An earlier file this
+// user may not write is a failure and is kept. Where the folder takes no new
+// file, an existing plain file at `target` is emptied and written in place;
+// a failure then leaves what was written.
+// Throws std::runtime_error naming the image, its temporary file or the folder,
+// whichever failed; interrupted_error when the user interrupts the write.
 void write_whole_file(const std::filesystem::path& target, std::string_view bytes);
+
+// The same, with the temporary file's names taken from `next_name` (a name
+// within the target's folder) in place of temporary_file_name().
+void write_whole_file(const std::filesystem::path& target, std::string_view bytes,
+                      const std::function<std::string()>& next_name);
+
+// A new name nobody can guess for a temporary file: ".download-", 16 random
+// letters and digits, ".part". No image has such a name: images end in ".jpg".
+// Throws std::runtime_error if the system's random source fails.
+std::string temporary_file_name();

@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "store/whole_file.h"
+
+#ifndef _WIN32
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string content_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void put(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// A fresh folder for one test, holding "img" (the folder written to) and
+// "outside" (files that links point at); removed afterwards.
+struct scratch_folder {
+  fs::path path = fs::temp_directory_path() /
+                  ("whole_file_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path img = path / "img";
+  fs::path outside = path / "outside";
+  scratch_folder() {
+    remove();
+    fs::create_directories(img);
+    fs::create_directories(outside);
+  }
+  ~scratch_folder() { remove(); }
+  void remove() {
+    std::error_code ignored;
+    for (const fs::path& folder : {path, img, outside})  // write access back, so the folder can go
+      fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ignored);
+    if (fs::is_directory(img, ignored))
+      for (const auto& entry : fs::directory_iterator(img, ignored))
+        fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add | fs::perm_options::nofollow,
+                        ignored);
+    fs::remove_all(path, ignored);
+  }
+};
+
+// The text of what write_whole_file threw, or "" when it returned.
+std::string failure_of(const std::function<void()>& write) {
+  try {
+    write();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
+}  // namespace
+
+TEST(TemporaryFileName, NewEachTimeAndNotGuessable) {
+  const std::regex form(R"(\.download-[a-z2-7]{16}\.part)");
+  std::set<std::string> seen;
+  for (int n = 0; n < 1000; ++n) {
+    const std::string name = temporary_file_name();
+    ASSERT_TRUE(std::regex_match(name, form)) << name;
+    seen.insert(name);
+  }
+  // 80 random bits each: a repeat would mean the names are not drawn afresh.
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(WriteWholeFile, TakenTemporaryNamesAreSkippedNotOpened) {
+  scratch_folder folder;
+  const fs::path target = folder.img / "a.jpg";
+  put(folder.img / ".download-taken.part", "planted file");
+  std::vector<std::string> names = {".download-taken.part"};
+#ifndef _WIN32
+  put(folder.outside / "victim", "outside");
+  fs::create_symlink(folder.outside / "victim", folder.img / ".download-link.part");
+  fs::create_symlink(folder.outside / "nothing", folder.img / ".download-dangling.part");
+  names.insert(names.end(), {".download-link.part", ".download-dangling.part"});
+#endif
+  names.push_back(".download-free.part");
+  std::size_t asked = 0;
+  write_whole_file(target, "image", [&] { return names.at(asked++); });
+
+  EXPECT_EQ(asked, names.size());
+  EXPECT_EQ(content_of(target), "image");
+  EXPECT_EQ(content_of(folder.img / ".download-taken.part"), "planted file");
+  std::set<std::string> want = {"a.jpg", ".download-taken.part"};
+#ifndef _WIN32
+  EXPECT_EQ(content_of(folder.outside / "victim"), "outside");
+  EXPECT_FALSE(fs::exists(folder.outside / "nothing"));
+  EXPECT_TRUE(fs::is_symlink(folder.img / ".download-link.part"));
+  want.insert({".download-link.part", ".download-dangling.part"});
+#endif
+  EXPECT_EQ(names_in(folder.img), want);
+
+  // With every name taken the writer gives up, saying which file it could not make.
+  put(target, "earlier");
+  asked = 0;
+  const std::string failure =
+      failure_of([&] { write_whole_file(target, "image", [&] { return (++asked, ".download-taken.part"); }); });
+  EXPECT_NE(failure.find("cannot create its temporary file"), std::string::npos) << failure;
+  EXPECT_GT(asked, 1u);
+  EXPECT_EQ(content_of(target), "earlier");
+  EXPECT_EQ(content_of(folder.img / ".download-taken.part"), "planted file");
+}
+
+#ifdef _WIN32
+
+TEST(WriteWholeFile, ReadOnlyTargetIsKept) {
+  scratch_folder folder;
+  const fs::path target = folder.img / "a.jpg";
+  put(target, "protected");
+  fs::permissions(target, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);  // the read-only attribute
+  const std::string failure = failure_of([&] { write_whole_file(target, "image"); });
+  EXPECT_EQ(failure.rfind("file " + target.string() + ": ", 0), 0u) << failure;
+  EXPECT_EQ(content_of(target), "protected");
+  EXPECT_EQ(names_in(folder.img), std::set<std::string>{"a.jpg"});
+}
+
+#else
+
+namespace {
+
+constexpr uid_t nobody = 65534;
+
+// Runs `write` as an ordinary user (nobody, when the test runs as root) in a
+// child process, with writes past `size_limit` bytes failing; gives what
+// failure_of gives.
+std::string failure_as_ordinary_user(const std::function<void()>& write, rlim_t size_limit = RLIM_INFINITY) {
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipe_ends[0]);
+    const rlimit limit = {size_limit, size_limit};
+    std::signal(SIGXFSZ, SIG_IGN);
+    bool ready = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    if (ready && geteuid() == 0) ready = setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0;
+    const std::string text = ready ? failure_of(write) : "cannot become an ordinary user";
+    const bool sent = ::write(pipe_ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    _exit(sent ? 0 : 1);
+  }
+  close(pipe_ends[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  close(pipe_ends[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "the child failed";
+}
+
+// Gives the ordinary user the file (when the test runs as root) and the mode.
+void hand_over(const fs::path& path, fs::perms mode) {
+  if (geteuid() == 0) ASSERT_EQ(lchown(path.c_str(), nobody, nobody), 0);
+  fs::permissions(path, mode);
+}
+
+}  // namespace
+
+TEST(WriteWholeFile, LinkAtTargetIsReplacedNotFollowed) {
+  scratch_folder folder;
+  const fs::path target = folder.img / "a.jpg";
+  put(folder.outside / "victim", "outside");
+  fs::create_symlink(folder.outside / "victim", target);
+  write_whole_file(target, "image");
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(content_of(target), "image");
+  EXPECT_EQ(content_of(folder.outside / "victim"), "outside");
+  EXPECT_EQ(names_in(folder.img), std::set<std::string>{"a.jpg"});
+}
+
+TEST(WriteWholeFile, WriteProtectedTargetIsKeptForAnOrdinaryUser) {
+  scratch_folder folder;
+  hand_over(folder.img, fs::perms(0755));
+  const fs::path target = folder.img / "a.jpg";
+  put(target, "protected");
+  hand_over(target, fs::perms(0444));
+  const std::string failure = failure_as_ordinary_user([&] { write_whole_file(target, "image"); });
+  EXPECT_EQ(failure, "file " + target.string() + ": Permission denied");
+  EXPECT_EQ(content_of(target), "protected");
+  EXPECT_EQ(names_in(folder.img), std::set<std::string>{"a.jpg"});
+}
+
+TEST(WriteWholeFile, RootReplacesAWriteProtectedTarget) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: only root may open a 0444 file for writing";
+  scratch_folder folder;
+  const fs::path target = folder.img / "a.jpg";
+  put(target, "protected");
+  fs::permissions(target, fs::perms(0444));
+  write_whole_file(target, "image");
+  EXPECT_EQ(content_of(target), "image");
+  EXPECT_EQ(names_in(folder.img), std::set<std::string>{"a.jpg"});
+}
+
+TEST(WriteWholeFile, ReadOnlyFolderWritesAWritableTargetInPlace) {
+  struct row {
+    const char* what;
+    fs::perms target_mode;  // none: no target; the mode of a plain file otherwise
+    bool link;              // the target is a link to a file outside
+    rlim_t size_limit;
+    const char* failure;  // after the path named in it
+    const char* kept;     // the target's bytes afterwards
+  };
+  const row rows[] = {
+      {"writable target", fs::perms(0644), false, RLIM_INFINITY, "", "image bytes"},
+      {"write fails midway", fs::perms(0644), false, 4, ": File too large", "imag"},
+      {"read-only target", fs::perms(0444), false, RLIM_INFINITY, ": Permission denied", "earlier"},
+      {"no target", fs::perms::none, false, RLIM_INFINITY, ": cannot create a file in it: Permission denied", ""},
+      {"link at target", fs::perms::none, true, RLIM_INFINITY, ": cannot create a file in it: Permission denied", ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    scratch_folder folder;
+    const fs::path target = folder.img / "a.jpg";
+    put(folder.outside / "victim", "outside");
+    if (r.link) fs::create_symlink(folder.outside / "victim", target);
+    if (r.target_mode != fs::perms::none) {
+      put(target, "earlier");
+      hand_over(target, r.target_mode);
+    }
+    hand_over(folder.img, fs::perms(0555));
+    const std::string failure =
+        failure_as_ordinary_user([&] { write_whole_file(target, "image bytes"); }, r.size_limit);
+    if (*r.failure == '\0') {
+      EXPECT_EQ(failure, "");
+    } else {
+      const bool names_folder = r.target_mode == fs::perms::none;
+      EXPECT_EQ(failure, (names_folder ? "folder " + folder.img.string() : "file " + target.string()) + r.failure);
+    }
+    if (*r.kept != '\0') EXPECT_EQ(content_of(target), r.kept);
+    EXPECT_EQ(content_of(folder.outside / "victim"), "outside");
+    EXPECT_EQ(names_in(folder.img).size(), r.target_mode == fs::perms::none && !r.link ? 0u : 1u);
+  }
+}
+
+#endif
