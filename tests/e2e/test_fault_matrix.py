@@ -17,10 +17,7 @@ import gzip
 import os
 import signal
 import socket
-import subprocess
 import sys
-import tempfile
-import threading
 import time
 import unittest
 import zlib
@@ -30,7 +27,8 @@ from typing import Callable, Optional
 
 from fake_site import Response
 from game_site import LIST_URL, PROMPT, gets, image_bytes, image_url, serve_heroes
-from harness import WINDOWS, E2ETestCase, binary_path, image_response, program_env, redirect
+from harness import (KEEP_OPEN, WAIT, WINDOWS, E2ETestCase, image_response, leftovers, redirect,
+                     sanitizer_build, wait_until)
 
 HEROES = [(1, "甲", ["a", "b"]), (2, "乙", ["c", "d"])]
 BEFORE_FAULT = ("甲-a.jpg", "甲-b.jpg")  # saved when the fault is at 乙-c's image
@@ -38,24 +36,7 @@ EVERY_IMAGE = ("甲-a.jpg", "甲-b.jpg", "乙-c.jpg", "乙-d.jpg")
 # Files an earlier run left: 甲-a is replaced before any fault at 乙-c, 乙-c never.
 EARLIER = {"甲-a.jpg": b"earlier a", "乙-c.jpg": b"earlier c"}
 FAULTY_IMAGE = image_url("2", 1)
-KEEP_OPEN = object()  # standard input: a pipe that stays open and silent
 MIB = 1 << 20
-WAIT = 30  # seconds any wait for the program may take
-
-
-# --------------------------------------------------------------------------
-# Running the program and measuring it
-
-
-@dataclass
-class Outcome:
-    """How one run ended, with its peak resident size."""
-
-    status: int
-    stdout: bytes
-    stderr: bytes
-    peak_mib: float
-    seconds: float
 
 
 def closed_port() -> int:
@@ -63,100 +44,6 @@ def closed_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def _collect(stream, into: bytearray) -> threading.Thread:
-    def read():
-        for chunk in iter(lambda: stream.read1(65536), b""):
-            into.extend(chunk)
-    thread = threading.Thread(target=read, daemon=True)
-    thread.start()
-    return thread
-
-
-def program_pid(measurer_pid: int) -> int:
-    """The program's process id: the one child of GNU time."""
-    children = Path(f"/proc/{measurer_pid}/task/{measurer_pid}/children")
-    wait_until(lambda: children.read_text().split(), "the program has started")
-    return int(children.read_text().split()[0])
-
-
-def launch(site, workdir, stdin=b"\n", env=None, wrap=(), stdout="pipe",
-           during: Optional[Callable] = None, timeout: float = 120) -> Outcome:
-    """Runs the program like harness.run_program, under GNU time for its peak size.
-
-    The program is a child of GNU time, not of this (large) test process,
-    whose own size would otherwise count in the program's peak. ``stdout``
-    is "pipe" (captured), "closed" (no descriptor 1 at all) or "reader_gone"
-    (a pipe whose only reader closed before the start). ``stdin`` is bytes,
-    None (/dev/null) or KEEP_OPEN. ``during(pid, out)`` runs while the
-    program does, with its process id and its standard output so far.
-    A run past ``timeout`` is killed and fails the test.
-    """
-    if stdout == "closed":
-        wrap = ("bash", "-c", 'exec "$@" >&-', "bash", *wrap)
-    write_end = None
-    out_target = subprocess.PIPE
-    if stdout == "reader_gone":
-        read_end, write_end = os.pipe()
-        os.close(read_end)
-        out_target = write_end
-    with tempfile.TemporaryDirectory(prefix="e2e-time-") as scratch:
-        measured = Path(scratch) / "peak"
-        proc = subprocess.Popen(
-            ["/usr/bin/time", "-f", "%M", "-o", str(measured), *wrap, str(binary_path())],
-            cwd=str(workdir), env=program_env(site, env),
-            stdin=subprocess.DEVNULL if stdin is None else subprocess.PIPE,
-            stdout=out_target, stderr=subprocess.PIPE, start_new_session=True)
-        if write_end is not None:
-            os.close(write_end)
-        started = time.monotonic()
-        out, err = bytearray(), bytearray()
-        readers = [_collect(proc.stderr, err)]
-        if proc.stdout is not None:
-            readers.append(_collect(proc.stdout, out))
-        try:
-            if isinstance(stdin, bytes):
-                try:
-                    proc.stdin.write(stdin)
-                    proc.stdin.close()
-                except BrokenPipeError:
-                    pass
-            if during is not None:
-                during(program_pid(proc.pid), out)
-            proc.wait(timeout)
-        except BaseException as failure:
-            try:
-                os.killpg(proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            proc.wait()
-            if isinstance(failure, subprocess.TimeoutExpired):
-                raise AssertionError(
-                    f"the program ran past {timeout}s and was killed\n"
-                    f"stdout: {bytes(out[-2000:])!r}\nstderr: {bytes(err[-2000:])!r}\n"
-                    f"site: {site.describe()}") from None
-            raise
-        finally:
-            if proc.stdin is not None and not proc.stdin.closed:
-                proc.stdin.close()
-            for reader in readers:
-                reader.join(10)
-            for stream in (proc.stdout, proc.stderr):
-                if stream is not None:
-                    stream.close()
-        seconds = time.monotonic() - started
-        # GNU time may put "Command exited with non-zero status N" first.
-        peak_kib = int(measured.read_text().split()[-1])
-    return Outcome(proc.returncode, bytes(out), bytes(err), peak_kib / 1024, seconds)
-
-
-def wait_until(predicate, what: str, limit: float = WAIT) -> None:
-    deadline = time.monotonic() + limit
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting until {what}")
-        time.sleep(0.01)
 
 
 def interrupt_when(predicate, what: str) -> Callable:
@@ -169,14 +56,6 @@ def interrupt_when(predicate, what: str) -> Callable:
 
 def requested(site, url: str) -> Callable:
     return lambda _out: url in gets(site)
-
-
-def leftovers(workdir: Path) -> list:
-    """Temporary files left in img."""
-    folder = workdir / "img"
-    if not folder.is_dir():
-        return []
-    return sorted(p.name for p in folder.iterdir() if p.name.startswith(".download-"))
 
 
 def gzip_of_zeros(size: int, wrapper_bits: int = 31) -> bytes:
@@ -204,9 +83,11 @@ class Row:
     stdin: object = b"\n"
     stdout: str = "pipe"
     prepare: Optional[Callable] = None          # (test) -> None, before the run
-    during: Optional[Callable] = None           # (test) -> `during` hook for launch
+    during: Optional[Callable] = None           # (test) -> `during` hook for the run
     prompt: bool = False                        # the run reached the closing prompt
     max_peak_mib: Optional[float] = None
+    # Waits out a real time bound: run once per CI pass, on the release build.
+    not_on_sanitizer_build: bool = False
 
 
 def img_is_a_file(test) -> None:
@@ -322,9 +203,10 @@ NETWORK = [
     Row("300 MiB announced", 1, "Maximum file size exceeded", BEFORE_FAULT,
         routes={FAULTY_IMAGE: Response(200, headers=[("Content-Length", str(300 * MIB))],
                                        body=b"x" * 1000)}),
-    # The stall bound at its real value: a minute of silence.
+    # The stall bound at its real value: a minute of silence (a unit test
+    # checks the same with bounds of 2 s on every build).
     Row("stalled server (60 s)", 1, "too slow", BEFORE_FAULT,
-        routes={FAULTY_IMAGE: Response(200, action="stall")}),
+        routes={FAULTY_IMAGE: Response(200, action="stall")}, not_on_sanitizer_build=True),
     Row("gzip decoding to 300 MiB", 1, "body larger than 268435456 bytes", BEFORE_FAULT,
         prepare=serve_bomb("gzip"), max_peak_mib=768),
     Row("gzip in gzip decoding to 1 GiB", 1, "body larger than 268435456 bytes", BEFORE_FAULT,
@@ -386,12 +268,12 @@ class FaultMatrix(E2ETestCase):
         self.pid = None
         if row.prepare:
             row.prepare(self)
-        outcome = launch(self.site, self.workdir, stdin=row.stdin,
-                         env=row.env() if row.env else None, wrap=row.wrap, stdout=row.stdout,
-                         during=row.during(self) if row.during else None)
+        outcome = self.run_program(stdin=row.stdin, env=row.env() if row.env else None,
+                                   wrap=row.wrap, stdout=row.stdout, timeout=120, measure=True,
+                                   during=row.during(self) if row.during else None)
 
         shown = f"stdout {outcome.stdout[-500:]!r}\nstderr {outcome.stderr!r}"
-        self.assertEqual(outcome.status, row.status, shown)
+        self.assertEqual(outcome.returncode, row.status, shown)
         if row.status == 0:
             self.assertEqual(outcome.stderr, b"")
         else:
@@ -412,7 +294,7 @@ class FaultMatrix(E2ETestCase):
         if row.max_peak_mib is not None:
             self.assertLess(outcome.peak_mib, row.max_peak_mib)
         kept = len(row.saved) + sum(1 for name in EARLIER if name not in row.saved)
-        self.figures.append(f"{row.name} | {outcome.status} | {kept if folder.is_dir() else 0}"
+        self.figures.append(f"{row.name} | {outcome.returncode} | {kept if folder.is_dir() else 0}"
                             f" | 0 | {outcome.peak_mib:.0f} | {outcome.seconds:.1f}")
 
 
@@ -422,6 +304,8 @@ def _slug(name: str) -> str:
 
 def _row_test(row: Row):
     def test(self):
+        if row.not_on_sanitizer_build and sanitizer_build():
+            self.skipTest("waits out a real time bound: the release build's run is enough")
         self.run_row(row)
     test.__doc__ = row.name
     return test

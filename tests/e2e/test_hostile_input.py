@@ -13,9 +13,9 @@ import sys
 import unittest
 
 from game_site import LIST_URL, PROMPT, image_url, page_url, progress_lines, serve_heroes, skin_page
-from harness import WINDOWS, E2ETestCase, html_response, image_response, json_response
-from test_fault_matrix import MIB, leftovers, launch
+from harness import WINDOWS, E2ETestCase, html_response, image_response, json_response, leftovers
 
+MIB = 1 << 20
 NOT_FOUND = b"Not Found\n"  # what the fake site answers for a URL it has no route for
 
 
@@ -31,9 +31,9 @@ class HostileInput(E2ETestCase):
                 print(line, file=sys.stderr)
         super().tearDownClass()
 
-    def run_measured(self, case: str, **options):
-        outcome = launch(self.site, self.workdir, **options)
-        self.figures.append(f"{case} | {outcome.status} | {outcome.peak_mib:.0f} | "
+    def run_measured(self, case: str, timeout: float = 120):
+        outcome = self.run_program(timeout=timeout, measure=True)
+        self.figures.append(f"{case} | {outcome.returncode} | {outcome.peak_mib:.0f} | "
                             f"{outcome.seconds:.1f}")
         self.assertEqual(leftovers(self.workdir), [])
         return outcome
@@ -47,7 +47,7 @@ class HostileInput(E2ETestCase):
         del heroes[walked]["cname"]
         self.site.routes[LIST_URL] = json_response(heroes)  # every page and image: 404
         outcome = self.run_measured("hero list of 100,000 entries, 100 walked")
-        self.assertEqual(outcome.status, 1)
+        self.assertEqual(outcome.returncode, 1)
         self.assertEqual(outcome.stderr, b"skin_downloader: hero list entry 101 has no cname\n")
         self.assertEqual(self.img_files(), {f"h{n}-.jpg": NOT_FOUND for n in range(1, walked + 1)})
         self.assertEqual(outcome.stdout, progress_lines([f"h{n}-" for n in range(1, walked + 1)]))
@@ -60,14 +60,14 @@ class HostileInput(E2ETestCase):
         for n in (1, 2):
             self.site.routes[image_url("1", n)] = image_response(b"image %d" % n)
         outcome = self.run_measured("page of 50 MB", timeout=300)
-        self.assertEqual(outcome.status, 0, outcome.stderr)
+        self.assertEqual(outcome.returncode, 0, outcome.stderr)
         self.assertEqual(self.img_files(), {"甲-甲一.jpg": b"image 1", "甲-甲二.jpg": b"image 2"})
 
     def test_skin_list_of_10000_names(self):
         names = [f"皮肤{n}" for n in range(10000)]
         expected = serve_heroes(self.site, [(1, "甲", names)])
         outcome = self.run_measured("skin list of 10,000 names", timeout=300)
-        self.assertEqual(outcome.status, 0, outcome.stderr)
+        self.assertEqual(outcome.returncode, 0, outcome.stderr)
         self.assertEqual(outcome.stdout, progress_lines([f"甲-{n}" for n in names]) + PROMPT)
         self.assertEqual(self.img_files(), expected)
 
@@ -77,7 +77,7 @@ class HostileInput(E2ETestCase):
         self.site.routes[page_url("1")] = html_response(skin_page("大&0"))
         self.site.routes[image_url("1", 1)] = image_response(image)
         outcome = self.run_measured("image of 200 MB", timeout=300)
-        self.assertEqual(outcome.status, 0, outcome.stderr)
+        self.assertEqual(outcome.returncode, 0, outcome.stderr)
         saved = (self.workdir / "img" / "甲-大.jpg").read_bytes()
         self.assertEqual(len(saved), len(image))
         self.assertEqual(hashlib.sha256(saved).digest(), hashlib.sha256(image).digest())
@@ -105,7 +105,7 @@ class HostileInput(E2ETestCase):
             self.site.routes[page_url(str(n))] = html_response(skin_page(value))
             self.site.routes[image_url(str(n), 1)] = image_response(b"image %d" % n)
         outcome = self.run_measured("names of every character class")
-        self.assertEqual(outcome.status, 1)
+        self.assertEqual(outcome.returncode, 1)
         report = outcome.stderr.decode()
         self.assertTrue(report.startswith("skin_downloader: file ./img/" + "a" * 250 + "-b.jpg"), report)
         self.assertTrue(report.endswith(": File name too long\n"), report)

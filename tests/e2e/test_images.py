@@ -1,23 +1,14 @@
 """Skin images: progress lines, files, and what a failure leaves behind."""
 
 import os
-import resource
 import signal
-import subprocess
-import time
 import unittest
 
 from fake_site import Response
 from game_site import (LIST_URL, PROMPT, gets, image_bytes, image_url, page_url, progress_lines,
                        serve_heroes, skin_page)
-from harness import (WINDOWS, E2ETestCase, binary_path, html_response, image_response, json_response,
-                     program_env)
-
-
-def leftovers(workdir):
-    """Temporary download files left in img/."""
-    img = workdir / "img"
-    return [p.name for p in img.iterdir() if p.name.endswith(".part")] if img.is_dir() else []
+from harness import (KEEP_OPEN, WINDOWS, E2ETestCase, html_response, image_response, json_response,
+                     leftovers, wait_until)
 
 
 class WholeRun(E2ETestCase):
@@ -128,12 +119,8 @@ class Failures(E2ETestCase):
         (self.workdir / "img").mkdir()
         (self.workdir / "img" / "甲-b.jpg").write_bytes(b"earlier")
 
-        def limit_file_size():
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-            resource.setrlimit(resource.RLIMIT_FSIZE, (8192, 8192))
-
-        proc = subprocess.run([str(binary_path())], cwd=self.workdir, env=program_env(self.site),
-                              input=b"\n", capture_output=True, timeout=60, preexec_fn=limit_file_size)
+        proc = self.run_program(
+            wrap=("bash", "-c", 'trap "" XFSZ; exec prlimit --fsize=8192 -- "$@"', "bash"))
         self.assertEqual(proc.returncode, 1)
         self.assertIn("file ./img/甲-b.jpg".encode(), proc.stderr)
         self.assertEqual(self.img_files(), {"甲-a.jpg": self.expected["甲-a.jpg"], "甲-b.jpg": b"earlier"})
@@ -143,17 +130,14 @@ class Failures(E2ETestCase):
                               "test_windows.py covers Ctrl+C on Windows")
     def test_an_interrupt_during_a_download(self):
         self.site.routes[image_url("2", 1)] = Response(200, body=b"x" * 100, action="stall")
-        proc = subprocess.Popen([str(binary_path())], cwd=self.workdir, env=program_env(self.site),
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 20
-        while image_url("2", 1) not in gets(self.site):
-            self.assertLess(time.monotonic(), deadline, "the image was never requested")
-            time.sleep(0.05)
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=10)
-        self.assertEqual(proc.returncode, 130)
-        self.assertIn(b"interrupted", err)
-        self.assertEqual(out, progress_lines(["甲-a", "甲-b", "乙-c"]))
+
+        def interrupt(pid, _out):
+            wait_until(lambda: image_url("2", 1) in gets(self.site), "the image is requested")
+            os.kill(pid, signal.SIGINT)
+        result = self.run_program(stdin=KEEP_OPEN, timeout=20, during=interrupt)
+        self.assertEqual(result.returncode, 130)
+        self.assertIn(b"interrupted", result.stderr)
+        self.assertEqual(result.stdout, progress_lines(["甲-a", "甲-b", "乙-c"]))
         self.assertEqual(self.img_files(), {k: v for k, v in self.expected.items() if k.startswith("甲")})
         self.assertEqual(leftovers(self.workdir), [])
 

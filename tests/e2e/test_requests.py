@@ -11,8 +11,8 @@ import zlib
 from fake_site import Response
 from game_site import (IMG_HOST, LIST_URL, PROMPT, SITE_HOST, gets, image_url, page_url,
                        serve_heroes, skin_page)
-from harness import WINDOWS, E2ETestCase, html_response, image_response, json_response, redirect
-from test_run import USER_AGENT
+from harness import (USER_AGENT, WINDOWS, E2ETestCase, html_response, image_response, json_response,
+                     redirect)
 
 ONE_HERO = [{"ename": 7, "cname": "七"}]
 

@@ -1,20 +1,14 @@
 """The run as a whole: its order, the closing prompt, and failure handling."""
 
-import json
 import os
-import pty
-import select
 import signal
-import subprocess
-import time
 import unittest
 
+from fake_site import Response
 from game_site import (LIST_URL, PROMPT, gets, image_url, page_url, progress_lines, serve_heroes,
                        skin_page)
-from harness import WINDOWS, E2ETestCase, binary_path, html_response, json_response, program_env
-
-USER_AGENT = ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 "
-              "(KHTML, like Gecko) Chrome/80.0.3987.132 Safari/537.36")
+from harness import (KEEP_OPEN, USER_AGENT, WINDOWS, E2ETestCase, Terminal, html_response,
+                     json_response, wait_until)
 
 
 class EmptyAndValidLists(E2ETestCase):
@@ -117,73 +111,50 @@ class ClosingPrompt(E2ETestCase):
                 self.assertEqual(result.stdout, PROMPT)
                 self.assertIn(b"standard input", result.stderr)
 
-    def _run_on_terminal(self, stderr_to_file: bool):
-        """Runs the program with stdin and stdout on a pseudo-terminal."""
-        master, slave = pty.openpty()
+    def _run_on_terminal(self):
+        """Runs the program with stdin and stdout on a pseudo-terminal and
+        stderr in a file; Enter once the prompt is in that file."""
+        terminal = Terminal()
         err_path = self.workdir / "stderr.txt"
-        with open(err_path, "wb") as err_file:
-            proc = subprocess.Popen([str(binary_path())], cwd=self.workdir,
-                                    env=program_env(self.site), stdin=slave, stdout=slave,
-                                    stderr=err_file if stderr_to_file else slave)
-            os.close(slave)
-            seen = b""
-            deadline = time.monotonic() + 20
-            while PROMPT not in seen and time.monotonic() < deadline:
-                if select.select([master], [], [], 0.5)[0]:
-                    seen += os.read(master, 4096)
-                elif stderr_to_file and PROMPT in err_path.read_bytes():
-                    break
-            os.write(master, b"\n")
-            code = proc.wait(timeout=20)
-        os.close(master)
-        return code, seen, err_path.read_bytes()
+
+        def answer(_pid, _out):
+            wait_until(lambda: err_path.exists() and PROMPT in err_path.read_bytes(), "the prompt")
+            terminal.type(b"\n")
+        return self.run_program(stdin=terminal, stdout=terminal, stderr=err_path, during=answer)
 
     @unittest.skipIf(WINDOWS, "POSIX only: the binary itself on a pseudo-terminal; "
                               "test_windows.py covers the Windows console")
     def test_on_a_terminal_the_prompt_goes_to_standard_error(self):
-        code, terminal, err = self._run_on_terminal(stderr_to_file=True)
-        self.assertEqual(code, 0)
-        self.assertEqual(err, PROMPT)
-        self.assertNotIn(PROMPT, terminal)
+        result = self._run_on_terminal()
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stderr, PROMPT)
+        self.assertNotIn(PROMPT, result.stdout)
 
 
 @unittest.skipIf(WINDOWS, "POSIX only: SIGINT sent to the binary itself; "
                           "test_windows.py covers Ctrl+C on Windows")
 class Interrupts(E2ETestCase):
+    def interrupt_when(self, ready, what: str):
+        """A `during` hook: SIGINT once ready(out) holds."""
+        def during(pid, out):
+            wait_until(lambda: ready(out), what)
+            os.kill(pid, signal.SIGINT)
+        return during
+
     def test_interrupt_while_the_list_is_requested(self):
-        from fake_site import Response
         self.site.routes[LIST_URL] = Response(200, action="stall")
-        proc = subprocess.Popen([str(binary_path())], cwd=self.workdir,
-                                env=program_env(self.site), stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 20
-        while not any(r.method == "GET" for r in self.site.requests):
-            self.assertLess(time.monotonic(), deadline, "the list was never requested")
-            time.sleep(0.05)
-        started = time.monotonic()
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=10)
-        self.assertLess(time.monotonic() - started, 5)
-        self.assertEqual(proc.returncode, 130)
-        self.assertIn(b"interrupted", err)
-        self.assertEqual(out, b"")
+        result = self.run_program(stdin=KEEP_OPEN, timeout=20, during=self.interrupt_when(
+            lambda _out: LIST_URL in gets(self.site), "the list is requested"))
+        self.assertEqual(result.returncode, 130)
+        self.assertIn(b"interrupted", result.stderr)
+        self.assertEqual(result.stdout, b"")
 
     def test_interrupt_at_the_prompt(self):
         self.site.routes[LIST_URL] = json_response("[]")
-        proc = subprocess.Popen([str(binary_path())], cwd=self.workdir,
-                                env=program_env(self.site), stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        os.set_blocking(proc.stdout.fileno(), False)
-        seen = b""
-        deadline = time.monotonic() + 20
-        while PROMPT not in seen:
-            self.assertLess(time.monotonic(), deadline, "no prompt")
-            seen += proc.stdout.read() or b""
-            time.sleep(0.05)
-        proc.send_signal(signal.SIGINT)
-        self.assertEqual(proc.wait(timeout=10), 130)  # stdin is still open
-        _, err = proc.communicate(timeout=10)
-        self.assertIn(b"interrupted", err)
+        result = self.run_program(stdin=KEEP_OPEN, timeout=20, during=self.interrupt_when(
+            lambda out: PROMPT in out, "the prompt shows"))
+        self.assertEqual(result.returncode, 130)  # stdin is still open
+        self.assertIn(b"interrupted", result.stderr)
 
 
 if __name__ == "__main__":

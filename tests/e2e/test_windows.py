@@ -3,19 +3,16 @@ console, Ctrl+C through the console control handler, and the current user's
 proxy setting. Runs when SKIN_DOWNLOADER names the .exe (under wine here)."""
 
 import os
-import pty
-import select
 import signal
 import struct
 import subprocess
 import termios
-import time
 import unittest
 
 from fake_site import Response
 from game_site import LIST_URL, PROGRESS, PROMPT, gets, image_url, serve_heroes
-from harness import (WINDOWS, WRAPPER, E2ETestCase, image_response, json_response, program_command,
-                     program_env, shown_path)
+from harness import (KEEP_OPEN, WINDOWS, WRAPPER, E2ETestCase, Terminal, image_response,
+                     json_response, leftovers, shown_path, wait_until)
 
 CONNECTIONS_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections"
 DEAD_PROXY = "127.0.0.1:9"  # the discard port: nothing listens there
@@ -26,12 +23,6 @@ def crlf_lines(labels) -> bytes:
     return b"".join(PROGRESS + b" " + label.encode() + b"\r\n" for label in labels)
 
 
-def leftovers(workdir):
-    """Temporary download files left in img/."""
-    img = workdir / "img"
-    return [p.name for p in img.iterdir() if p.name.endswith(".part")] if img.is_dir() else []
-
-
 def connection_settings(proxy: str, bypass: str) -> bytes:
     """The current user's proxy setting as Windows keeps it (DefaultConnectionSettings):
     version 0x46, a counter, flags (1 direct + 2 proxy server), then the proxy
@@ -40,15 +31,6 @@ def connection_settings(proxy: str, bypass: str) -> bytes:
     for text in (proxy, bypass, ""):
         value += struct.pack("<I", len(text)) + text.encode("ascii")
     return value + bytes(32)
-
-
-def until(predicate, what: str, limit: float = 30):
-    """Polls until predicate() holds; fails the test after `limit` seconds."""
-    deadline = time.monotonic() + limit
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"waited {limit}s for {what}")
-        time.sleep(0.05)
 
 
 @unittest.skipUnless(WINDOWS, "the Windows build only: set SKIN_DOWNLOADER to the .exe")
@@ -177,11 +159,6 @@ class Proxies(E2ETestCase):
 
 @unittest.skipUnless(WINDOWS, "the Windows build only: set SKIN_DOWNLOADER to the .exe")
 class ConsoleAndInterrupts(E2ETestCase):
-    def start(self, **streams) -> subprocess.Popen:
-        """Starts the program in the work folder against the site."""
-        return subprocess.Popen(program_command(), cwd=self.workdir, env=program_env(self.site),
-                                start_new_session=True, **streams)
-
     def test_prompt_on_standard_output_when_it_is_not_a_console(self):
         self.site.routes[LIST_URL] = json_response("[]")
         result = self.run_program()
@@ -190,76 +167,57 @@ class ConsoleAndInterrupts(E2ETestCase):
     def run_on_console(self, answer):
         """Runs with standard input and output on a pseudo-terminal, which wine
         turns into a console, and standard error in a file. At the prompt,
-        answer() is called with the process; returns (status, terminal bytes, stderr)."""
+        answer(pid, terminal) is called; returns the run's result, whose
+        stdout is what the terminal showed."""
         serve_heroes(self.site, [(1, "甲", ["a"])])
-        master, slave = pty.openpty()
+        terminal = Terminal()
         err_path = self.workdir / "stderr.txt"
-        terminal = bytearray()
 
-        def read_terminal(wait: float):
-            while select.select([master], [], [], wait)[0]:
-                try:
-                    terminal.extend(os.read(master, 4096))
-                except OSError:  # EIO: the program has closed its end
-                    return
-
-        with open(err_path, "wb") as err_file:
-            proc = self.start(stdin=slave, stdout=slave, stderr=err_file)
-            os.close(slave)
-            try:
-                # wine's console puts the terminal in raw mode once the line is being read;
-                # a key typed before that would go through the terminal's own line editing.
-                until(lambda: read_terminal(0) or PROMPT in err_path.read_bytes()
-                      and not termios.tcgetattr(master)[3] & termios.ICANON, "the prompt")
-                answer(proc, master)
-                status = proc.wait(timeout=20)
-                read_terminal(0.2)
-            finally:
-                if proc.poll() is None:
-                    os.killpg(proc.pid, signal.SIGKILL)
-                    proc.wait()
-                os.close(master)
-        return status, bytes(terminal), err_path.read_bytes()
+        def at_prompt(pid, _out):
+            # wine's console puts the terminal in raw mode once the line is being read;
+            # a key typed before that would go through the terminal's own line editing.
+            wait_until(lambda: err_path.exists() and PROMPT in err_path.read_bytes()
+                       and not termios.tcgetattr(terminal.master)[3] & termios.ICANON, "the prompt")
+            answer(pid, terminal)
+        return self.run_program(stdin=terminal, stdout=terminal, stderr=err_path, timeout=40,
+                                during=at_prompt)
 
     def test_on_a_console_the_prompt_goes_to_standard_error_and_enter_ends_the_wait(self):
-        status, terminal, err = self.run_on_console(lambda proc, master: os.write(master, b"\r"))
-        self.assertEqual(status, 0)
-        self.assertEqual(err, PROMPT)
-        self.assertIn("正在下载： 甲-a".encode(), terminal)  # through WriteConsoleW
-        self.assertNotIn(PROMPT, terminal)
+        result = self.run_on_console(lambda pid, terminal: terminal.type(b"\r"))
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stderr, PROMPT)
+        self.assertIn("正在下载： 甲-a".encode(), result.stdout)  # through WriteConsoleW
+        self.assertNotIn(PROMPT, result.stdout)
 
     def test_ctrl_c_at_the_console_prompt(self):
         # wine hands SIGINT to the console control handler as CTRL_C_EVENT.
-        status, _, err = self.run_on_console(lambda proc, master: proc.send_signal(signal.SIGINT))
-        self.assertEqual(status, 130)
-        self.assertEqual(err, PROMPT + b"skin_downloader: interrupted\r\n")
+        result = self.run_on_console(lambda pid, terminal: os.kill(pid, signal.SIGINT))
+        self.assertEqual(result.returncode, 130)
+        self.assertEqual(result.stderr, PROMPT + b"skin_downloader: interrupted\r\n")
 
     def test_ctrl_c_at_the_prompt_with_input_left_open(self):
         self.site.routes[LIST_URL] = json_response("[]")
-        proc = self.start(stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        os.set_blocking(proc.stdout.fileno(), False)
-        seen = b""
 
-        def prompt_shown():
-            nonlocal seen
-            seen += proc.stdout.read() or b""
-            return PROMPT in seen
-        until(prompt_shown, "the prompt")
-        proc.send_signal(signal.SIGINT)
-        self.assertEqual(proc.wait(timeout=15), 130)  # a blocked read of a pipe does not hold it
-        _, err = proc.communicate(timeout=10)
-        self.assertEqual(err, b"skin_downloader: interrupted\r\n")
+        def interrupt(pid, out):
+            wait_until(lambda: PROMPT in out, "the prompt")
+            os.kill(pid, signal.SIGINT)
+        # A blocked read of a pipe does not hold the interrupt up.
+        result = self.run_program(stdin=KEEP_OPEN, timeout=40, during=interrupt)
+        self.assertEqual(result.returncode, 130)
+        self.assertEqual(result.stderr, b"skin_downloader: interrupted\r\n")
 
     def test_ctrl_c_during_a_download(self):
         expected = serve_heroes(self.site, [(1, "甲", ["a", "b"]), (2, "乙", ["c", "d"])])
         self.site.routes[image_url("2", 1)] = Response(200, body=b"x" * 100, action="stall")
-        proc = self.start(stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        until(lambda: image_url("2", 1) in gets(self.site), "the image request")
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=15)
-        self.assertEqual(proc.returncode, 130)
-        self.assertEqual(err, f"skin_downloader: interrupted during GET {image_url('2', 1)}\r\n".encode())
-        self.assertEqual(out, crlf_lines(["甲-a", "甲-b", "乙-c"]))
+
+        def interrupt(pid, _out):
+            wait_until(lambda: image_url("2", 1) in gets(self.site), "the image request")
+            os.kill(pid, signal.SIGINT)
+        result = self.run_program(stdin=KEEP_OPEN, timeout=40, during=interrupt)
+        self.assertEqual(result.returncode, 130)
+        self.assertEqual(result.stderr,
+                         f"skin_downloader: interrupted during GET {image_url('2', 1)}\r\n".encode())
+        self.assertEqual(result.stdout, crlf_lines(["甲-a", "甲-b", "乙-c"]))
         self.assertEqual(self.img_files(), {k: v for k, v in expected.items() if k.startswith("甲")})
         self.assertEqual(leftovers(self.workdir), [])
 
