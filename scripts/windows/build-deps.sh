@@ -12,8 +12,9 @@
 # A stamp records a hash of its step's function: editing a step re-runs it and every step after it.
 # Remove $W/stamps to rebuild everything.
 #
-# Needs root for the source download (it adds a temporary deb-src entry to apt's sources,
-# derived from the machine's own entries, and removes it again). Packages: install-packages.sh.
+# Runs as any user: the sources are fetched with apt working in $W/apt (its own source entries,
+# package lists and cache), so the machine's apt configuration is only read. Packages:
+# install-packages.sh.
 set -euo pipefail
 
 if [ -z "${W:-}" ]; then
@@ -73,50 +74,61 @@ step() {
 
 # ---------------------------------------------------------------- sources
 
-DEB_SRC_SOURCES=/etc/apt/sources.list.d/zz-windeps-deb-src.sources
-DEB_SRC_LIST=/etc/apt/sources.list.d/zz-windeps-deb-src.list
+# apt with a private set of source entries, package lists and cache in $W/apt: nothing under
+# /etc/apt or /var/lib/apt is written, so no root is needed. Keyrings, proxies and the rest of
+# apt's configuration are the machine's own.
+APT_DIR=$W/apt
+APT_OPTS=(
+  -o Dir::Etc::SourceList="$APT_DIR/sources.list"
+  -o Dir::Etc::SourceParts="$APT_DIR/sources.list.d"
+  -o Dir::State::Lists="$APT_DIR/lists"
+  -o Dir::Cache="$APT_DIR/cache"
+  # as root, apt hands downloads to its _apt user, which cannot write into $W
+  -o APT::Sandbox::User="$(id -un)"
+)
 
-remove_deb_src() {
-  rm -f "$DEB_SRC_SOURCES" "$DEB_SRC_LIST"
-  apt-get update -qq || echo "warning: apt-get update after removing the deb-src entry failed" >&2
-}
-
-# Turns the machine's own binary-package entries for this release into source entries:
-# deb822 files (Types: deb -> deb-src) and one-line files (deb ... -> deb-src ...).
-# Only entries for this release's suites (bookworm, bookworm-updates, ...) are taken.
+# Turns the machine's own binary-package entries for this release into source entries in $APT_DIR:
+# deb822 stanzas get "Types: deb-src", one-line entries "deb-src ...". Only entries for this
+# release's suites (bookworm, bookworm-updates, ...) are taken; disabled stanzas are left out.
 write_deb_src() {
   local codename f
-  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  [ -n "$codename" ] || { echo "/etc/os-release names no VERSION_CODENAME" >&2; return 1; }
+  rm -rf "$APT_DIR/sources.list.d"
+  mkdir -p "$APT_DIR/sources.list.d" "$APT_DIR/lists/partial" "$APT_DIR/cache/archives/partial"
   for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] && [ "$f" != "$DEB_SRC_SOURCES" ] || continue
-    grep -Eq "^Suites:.*[[:space:]]$codename(-[a-z]+)?([[:space:]]|\$)" "$f" || continue
-    sed -E 's/^Types:[[:space:]]+deb[[:space:]]*$/Types: deb-src/' "$f"
-    echo
-  done > "$DEB_SRC_SOURCES"
+    [ -f "$f" ] || continue
+    awk -v suite="$codename" '
+      BEGIN { RS = ""; FS = "\n" }
+      {
+        keep = 0; off = 0; out = ""
+        for (i = 1; i <= NF; i++) {
+          line = $i
+          if (line ~ /^Suites:/ && (substr(line, 8) " ") ~ ("[ \t]" suite "(-[a-z]+)?[ \t]")) keep = 1
+          if (line ~ /^Enabled:[ \t]*no/) off = 1
+          if (line ~ /^Types:/) line = "Types: deb-src"
+          out = out line "\n"
+        }
+        if (keep && !off) printf "%s\n", out
+      }' "$f"
+  done > "$APT_DIR/sources.list.d/deb-src.sources"
   for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] && [ "$f" != "$DEB_SRC_LIST" ] || continue
-    sed -En "s/^deb[[:space:]]+(.*[[:space:]]$codename(-[a-z]+)?[[:space:]].*)\$/deb-src \1/p" "$f"
-  done > "$DEB_SRC_LIST"
-  [ -s "$DEB_SRC_SOURCES" ] || rm -f "$DEB_SRC_SOURCES"
-  [ -s "$DEB_SRC_LIST" ] || rm -f "$DEB_SRC_LIST"
-  grep -qsE '^(Types: deb-src|deb-src )' "$DEB_SRC_SOURCES" "$DEB_SRC_LIST" || {
+    [ -f "$f" ] || continue
+    sed -En "s/^[[:space:]]*deb[[:space:]]+(.*[[:space:]]$codename(-[a-z]+)?[[:space:]].*)\$/deb-src \1/p" "$f"
+  done > "$APT_DIR/sources.list"
+  cat "$APT_DIR/sources.list" "$APT_DIR/sources.list.d/deb-src.sources"
+  grep -qsE '^(Types: deb-src|deb-src )' "$APT_DIR/sources.list" "$APT_DIR/sources.list.d/deb-src.sources" || {
     echo "no apt entry for '$codename' found to derive a deb-src entry from" >&2
     return 1
   }
-  cat "$DEB_SRC_SOURCES" "$DEB_SRC_LIST" 2>/dev/null || true
 }
 
 fetch_sources() {
-  [ "$(id -u)" -eq 0 ] || { echo "fetching sources needs root (temporary apt source entry)" >&2; return 1; }
-  trap remove_deb_src EXIT
-  trap 'exit 130' INT
-  trap 'exit 143' TERM HUP
   write_deb_src
-  apt-get update -qq
+  apt-get "${APT_OPTS[@]}" update
   rm -rf "$SRC"; mkdir -p "$SRC"; cd "$SRC"
-  apt-get source --download-only curl libxml2 uchardet icu
+  apt-get "${APT_OPTS[@]}" source --download-only curl libxml2 uchardet icu
   ls -l "$SRC"
-  # (the EXIT trap removes the entry and updates apt's lists again)
 }
 
 extract_sources() {   # dpkg-source applies Debian's patches, security fixes included
