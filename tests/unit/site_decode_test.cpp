@@ -89,8 +89,19 @@ TEST(DecodeDetected, FollowsTheBytesNotTheMarkup) {
 }
 
 TEST(DecodeDetected, NeverFails) {
-  EXPECT_EQ(decode_detected(""), "");
-  EXPECT_EQ(decode_detected("plain ascii"), "plain ascii");
-  const std::string noise("\xFF\xFE\x00\xD8\x80\x81\xC0", 7);
-  EXPECT_FALSE(decode_detected(noise).empty());
+  struct row { const char* label; std::string bytes; std::string want; };
+  const row rows[] = {
+      {"empty", "", ""},
+      {"plain ascii", "plain ascii", "plain ascii"},
+      // Byte order mark dropped; a lone lead surrogate, U+8180, an odd byte at the end.
+      {"UTF-16LE noise", std::string("\xFF\xFE\x00\xD8\x80\x81\xC0", 7), "\uFFFD\u8180\uFFFD"},
+      // No valid UTF-8: read as a single-byte set, U+00E5 and U+00AD.
+      {"cut UTF-8", "abc\xE5\xAD", "abc\u00E5\u00AD"},
+      {"lone continuation bytes", "\x80\x80\x80", "\u20AC\u20AC\u20AC"},  // windows-1252
+      {"NUL bytes", std::string("a\0b\0", 4), std::string("a\0b\0", 4)},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    EXPECT_EQ(decode_detected(r.bytes), r.want);
+  }
 }
