@@ -1,0 +1,245 @@
+"""Servers that misbehave the way real servers and proxies do: one table.
+
+Each row puts one response shape at one resource of a one-hero site (the hero
+list, the hero page or the image) and says what the run must come to: the
+files in img/, the output, the exit status and the URLs requested. Rows are
+grouped by what they try: body framing, content codings, redirect targets,
+and URLs the program builds itself.
+"""
+
+from __future__ import annotations
+
+import gzip
+import json
+import shutil
+import zlib
+from dataclasses import dataclass, field
+from typing import Optional
+
+from fake_site import Response
+from game_site import IMG_HOST, LIST_URL, PROMPT, gets, image_url, page_url, progress_lines, skin_page
+from harness import E2ETestCase, html_response, image_response, json_response, redirect
+
+IMAGE = bytes(range(256)) * 20  # 5,120 bytes, every byte value
+IMG = f"http://{IMG_HOST}"
+ENAME, CNAME, SKIN = "7", "七", "s"
+LIST_BODY = json.dumps([{"ename": ENAME, "cname": CNAME}], ensure_ascii=False).encode()
+
+
+def gz(data: bytes) -> bytes:
+    """One gzip member."""
+    return gzip.compress(data, mtime=0)
+
+
+def zlib_wrapped(data: bytes) -> bytes:
+    """Deflate in the zlib format (RFC 1950)."""
+    return zlib.compress(data)
+
+
+def raw_deflate(data: bytes) -> bytes:
+    """Deflate without a wrapper (RFC 1951)."""
+    packer = zlib.compressobj(wbits=-15)
+    return packer.compress(data) + packer.flush()
+
+
+def coded(body: bytes, encoding: str, content_type: str = "image/jpeg") -> Response:
+    """A reply whose body is sent as given, under `encoding`."""
+    return Response(headers=[("Content-Type", content_type), ("Content-Encoding", encoding)],
+                    body=body)
+
+
+def raw(*parts: bytes) -> Response:
+    """A reply sent byte for byte as the whole response, ended by closing."""
+    return Response(body=b"".join(parts), action="raw")
+
+
+def chunked(*chunks: bytes, trailers: bytes = b"") -> bytes:
+    """A chunked body: the chunks, the last chunk, then the trailer fields."""
+    out = b"".join(b"%x\r\n%s\r\n" % (len(chunk), chunk) for chunk in chunks)
+    return out + b"0\r\n" + trailers + b"\r\n"
+
+
+@dataclass
+class Row:
+    """One response shape and the outcome it must lead to."""
+
+    name: str
+    at: str  # "list", "page" or "image": the resource that answers with `response`
+    response: Response
+    routes: dict = field(default_factory=dict)  # more routes (redirect targets)
+    hops: tuple = ()  # URLs requested after `at`, in order (redirect targets)
+    image: Optional[bytes] = IMAGE  # the saved image; None: no file at all
+    error: Optional[str] = None  # part of the one-line report of a failed run (status 1)
+    ename: str = ENAME
+
+
+IMAGE_URL = image_url(ENAME, 1)
+MOVED = f"{IMG}/moved/7.jpg"
+
+FRAMING = [
+    Row("HTTP/1.0 body ended by closing", "image",
+        raw(b"HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\n\r\n", IMAGE)),
+    Row("HTTP/1.1 body ended by closing", "image",
+        Response(headers=[("Content-Type", "image/jpeg")], body=IMAGE, action="close_delimited")),
+    Row("chunk extensions, sizes in either case", "image",
+        raw(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+            b"A00;name=value\r\n", IMAGE[:2560], b"\r\n",
+            b'0009c4;q="a b";x\r\n', IMAGE[2560:5060], b"\r\n",
+            b"3c ; last\r\n", IMAGE[5060:], b"\r\n0;end\r\n\r\n")),
+    Row("trailer Content-Type on the hero list", "list",
+        raw(b"HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+            b"Transfer-Encoding: chunked\r\n\r\n",
+            chunked(LIST_BODY[:9], LIST_BODY[9:], trailers=b"Content-Type: text/plain\r\n"))),
+    Row("trailer Content-Encoding on the image", "image",
+        raw(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+            chunked(IMAGE, trailers=b"Content-Encoding: gzip\r\nX-Checksum: 1\r\n"))),
+    Row("302 without Location, a Location trailer", "image",
+        raw(b"HTTP/1.1 302 Found\r\nTransfer-Encoding: chunked\r\n\r\n",
+            chunked(b"moved", trailers=f"Location: {MOVED}\r\n".encode())),
+        routes={MOVED: image_response(IMAGE)}, image=b"moved"),
+    Row("100 Continue before the answer", "image",
+        raw(b"HTTP/1.1 100 Continue\r\n\r\n",
+            b"HTTP/1.1 200 OK\r\nContent-Length: 5120\r\n\r\n", IMAGE)),
+    Row("103 Early Hints with a Location and a coding before the answer", "image",
+        raw(f"HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\nLocation: {MOVED}\r\n"
+            "Content-Encoding: gzip\r\n\r\n".encode(),
+            b"HTTP/1.1 200 OK\r\nContent-Length: 5120\r\n\r\n", IMAGE),
+        routes={MOVED: image_response(b"wrong")}),
+    Row("the same Content-Length twice", "image",
+        raw(b"HTTP/1.1 200 OK\r\nContent-Length: 5120\r\nContent-Length: 5120\r\n\r\n", IMAGE)),
+    Row("Content-Length fields that differ", "image",
+        raw(b"HTTP/1.1 200 OK\r\nContent-Length: 5120\r\nContent-Length: 2000\r\n\r\n", IMAGE),
+        image=None, error="malformed response: Content-Length fields that differ"),
+    Row("Content-Length beside chunked framing", "image",
+        raw(b"HTTP/1.1 200 OK\r\nContent-Length: 2000\r\nTransfer-Encoding: chunked\r\n\r\n",
+            chunked(IMAGE[:3000], IMAGE[3000:]))),
+    Row("a body shorter than its Content-Length", "image",
+        Response(headers=[("Content-Type", "image/jpeg")], body=IMAGE, action="truncate"),
+        image=None, error="Transferred a partial file"),
+]
+
+HEAD, TAIL = IMAGE[:2000], IMAGE[2000:]
+CODINGS = [
+    Row("two gzip members", "image", coded(gz(HEAD) + gz(TAIL), "gzip")),
+    Row("the hero list in two gzip members", "list",
+        coded(gz(LIST_BODY[:10]) + gz(LIST_BODY[10:]), "gzip", "application/json; charset=utf-8")),
+    Row("many small gzip members", "image",
+        coded(b"".join(gz(IMAGE[i:i + 100]) for i in range(0, len(IMAGE), 100)), "gzip")),
+    Row("an empty member first", "image", coded(gz(b"") + gz(IMAGE), "gzip")),
+    Row("an empty member between", "image", coded(gz(HEAD) + gz(b"") + gz(TAIL), "gzip")),
+    Row("zero padding after the last member", "image", coded(gz(HEAD) + gz(TAIL) + bytes(512), "gzip")),
+    Row("text after the last member", "image", coded(gz(IMAGE) + b"trailing text", "gzip"),
+        image=None, error="corrupt compressed body: bytes after the last gzip member"),
+    Row("the last member cut short", "image", coded(gz(HEAD) + gz(TAIL)[:30], "gzip"),
+        image=None, error="compressed body ends early"),
+    Row("stacked: deflate then gzip", "image", coded(gz(zlib_wrapped(IMAGE)), "deflate, gzip")),
+    Row("stacked in two header fields", "image",
+        Response(headers=[("Content-Encoding", "gzip"), ("Content-Encoding", "deflate")],
+                 body=raw_deflate(gz(IMAGE)))),
+    Row("repeated: gzip, gzip", "image", coded(gz(gz(HEAD) + gz(TAIL)), "gzip, gzip")),
+    Row("upper case", "image", coded(gz(IMAGE), "GZIP")),
+    Row("x-gzip", "image", coded(gz(IMAGE), "x-gzip")),
+    Row("mixed case x-gzip and deflate", "image", coded(raw_deflate(gz(IMAGE)), "X-GZip , Deflate")),
+    Row("raw deflate", "image", coded(raw_deflate(IMAGE), "deflate")),
+    Row("zlib-wrapped deflate", "image", coded(zlib_wrapped(IMAGE), "deflate")),
+    Row("zlib-wrapped deflate, zero padding", "image", coded(zlib_wrapped(IMAGE) + bytes(3), "deflate")),
+    Row("a second zlib stream", "image", coded(zlib_wrapped(HEAD) + zlib_wrapped(TAIL), "deflate"),
+        image=None, error="corrupt compressed body: bytes after the end of the deflate stream"),
+    Row("identity", "image", coded(IMAGE, "identity")),
+    Row("an unknown coding is kept as it came", "image", coded(gz(IMAGE), "br"), image=gz(IMAGE)),
+]
+
+UNSAFE = IMG + "/c/a%7Cb%3Cc%3E%22%7B%7D%5C%5E%60.jpg"
+REDIRECTS = [
+    Row("absolute", "image", redirect(MOVED), routes={MOVED: image_response(IMAGE)}, hops=(MOVED,)),
+    Row("relative path", "image", redirect("../moved/7.jpg", 301),
+        routes={f"{IMG}/images/vemk/img201606/skin/hero-info/moved/7.jpg": image_response(IMAGE)},
+        hops=(f"{IMG}/images/vemk/img201606/skin/hero-info/moved/7.jpg",)),
+    Row("absolute path", "image", redirect("/moved/7.jpg", 307),
+        routes={MOVED: image_response(IMAGE)}, hops=(MOVED,)),
+    Row("protocol-relative", "image", redirect("//cdn.game.example/p/7.jpg", 308),
+        routes={"http://cdn.game.example/p/7.jpg": image_response(IMAGE)},
+        hops=("http://cdn.game.example/p/7.jpg",)),
+    Row("absolute with a blank", "image", redirect(f"{IMG}/c/x y.jpg"),
+        routes={f"{IMG}/c/x%20y.jpg": image_response(IMAGE)}, hops=(f"{IMG}/c/x%20y.jpg",)),
+    Row("relative with a blank", "image", redirect("x y.jpg", 303),
+        routes={f"{IMG}/images/vemk/img201606/skin/hero-info/7/x%20y.jpg": image_response(IMAGE)},
+        hops=(f"{IMG}/images/vemk/img201606/skin/hero-info/7/x%20y.jpg",)),
+    Row("absolute with letters outside ASCII", "image", redirect(f"{IMG}/c/图.jpg"),
+        routes={f"{IMG}/c/%E5%9B%BE.jpg": image_response(IMAGE)}, hops=(f"{IMG}/c/%E5%9B%BE.jpg",)),
+    Row("relative with letters outside ASCII", "image", redirect("/c/图 ü.jpg?v=é"),
+        routes={f"{IMG}/c/%E5%9B%BE%20%C3%BC.jpg?v=%C3%A9": image_response(IMAGE)},
+        hops=(f"{IMG}/c/%E5%9B%BE%20%C3%BC.jpg?v=%C3%A9",)),
+    Row("relative with | < > and the like", "image", redirect('/c/a|b<c>"{}\\^`.jpg'),
+        routes={UNSAFE: image_response(IMAGE)}, hops=(UNSAFE,)),
+    Row("absolute with | < > and the like", "image", redirect(f'{IMG}/c/a|b<c>"{{}}\\^`.jpg'),
+        routes={UNSAFE: image_response(IMAGE)}, hops=(UNSAFE,)),
+    Row("already percent-encoded", "image", redirect("/c/x%20y%e5.jpg"),
+        routes={f"{IMG}/c/x%20y%e5.jpg": image_response(IMAGE)}, hops=(f"{IMG}/c/x%20y%e5.jpg",)),
+    Row("with a fragment", "image", redirect("/moved/7.jpg#part 2"),
+        routes={MOVED: image_response(IMAGE)}, hops=(MOVED,)),
+    Row("dot segments", "image", redirect("/a/b/../../moved/./7.jpg"),
+        routes={MOVED: image_response(IMAGE)}, hops=(MOVED,)),
+    Row("dot segments in an absolute URL", "image", redirect(f"{IMG}/x/../moved/7.jpg"),
+        routes={MOVED: image_response(IMAGE)}, hops=(MOVED,)),
+    Row("more dot segments than the path has", "image", redirect("../../../../../../../../moved/7.jpg"),
+        routes={MOVED: image_response(IMAGE)}, hops=(MOVED,)),
+    Row("a 302 without Location", "image", Response(302, body=b"no way on"), image=b"no way on"),
+    Row("a 301 with an empty Location", "image", Response(301, headers=[("Location", "")], body=b"nowhere"),
+        image=b"nowhere"),
+    Row("a page redirected with a blank", "page", redirect("/web201605/herodetail/7 x.shtml"),
+        routes={"https://www.game.example/web201605/herodetail/7%20x.shtml": html_response(
+            skin_page(f"{SKIN}&0"))},
+        hops=("https://www.game.example/web201605/herodetail/7%20x.shtml",)),
+    Row("to another scheme", "image", redirect("ftp://img.game.example/7.jpg"),
+        image=None, error="redirect to a scheme other than http or https: ftp://img.game.example/7.jpg"),
+    Row("to a host with a blank", "image", redirect("http://img game.example/7.jpg"),
+        image=None, error="cannot follow redirect to http://img game.example/7.jpg: "),
+]
+
+BUILT_URLS = [
+    Row("an ename of ..", "image", image_response(IMAGE), ename=".."),
+    Row("an ename of .", "image", image_response(IMAGE), ename="."),
+]
+
+ROWS = FRAMING + CODINGS + REDIRECTS + BUILT_URLS
+
+
+class Torture(E2ETestCase):
+    def serve(self, row: Row) -> dict:
+        """Routes the one-hero site with the row's response in place; returns the URLs by resource."""
+        urls = {"list": LIST_URL, "page": page_url(row.ename), "image": image_url(row.ename, 1)}
+        self.site.routes = {
+            urls["list"]: json_response([{"ename": row.ename, "cname": CNAME}]),
+            urls["page"]: html_response(skin_page(f"{SKIN}&0")),
+            urls["image"]: image_response(IMAGE),
+            **row.routes,
+        }
+        self.site.routes[urls[row.at]] = row.response
+        return urls
+
+    def check(self, row: Row) -> None:
+        shutil.rmtree(self.workdir / "img", ignore_errors=True)
+        urls = self.serve(row)
+        before = len(gets(self.site))
+        result = self.run_program()
+        order = [urls["list"], urls["page"], urls["image"]]
+        walked = order[:order.index(urls[row.at]) + 1] + list(row.hops)
+        label = progress_lines([f"{CNAME}-{SKIN}"])
+        if row.error is None:
+            self.assertEqual((result.returncode, result.stderr), (0, b""), result.err)
+            self.assertEqual(result.stdout, label + PROMPT)
+            walked += order[order.index(urls[row.at]) + 1:]
+        else:
+            self.assertEqual(result.returncode, 1, result.err)
+            self.assertIn(row.error, result.err)
+            self.assertNotIn("redirect to a scheme", result.err.replace(row.error, ""))
+            self.assertEqual(result.stdout, label if row.at == "image" else b"")
+        self.assertEqual(gets(self.site)[before:], walked)
+        files = {} if row.image is None else {f"{CNAME}-{SKIN}.jpg": row.image}
+        self.assertEqual(self.img_files(), files)
+
+    def test_table(self):
+        for row in ROWS:
+            with self.subTest(row.name):
+                self.check(row)
