@@ -108,50 +108,60 @@ def img_closed_to_nobody(test) -> None:
     os.chmod(ca, 0o644)
 
 
-def fifo_as_temporary_file(test) -> None:
-    """乙-c's temporary file becomes a FIFO just before the program opens it:
-    a file whose writes block, like a slow disk's, until the test reads. The
-    test's end is open before the program's, so the program's open never waits."""
-    def route(_request):
-        wait_until(lambda: test.pid is not None, "the program's id is known")
-        fifo = test.workdir / "img" / f".download-{test.pid}.part"
-        os.mkfifo(fifo)
-        test.fifo_reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-        return image_response(b"w" * (4 * MIB))
-    test.fifo_reader = None
-    test.site.routes[FAULTY_IMAGE] = route
+# Each write of the program waits a tenth of a second (strace holds it), so
+# 乙-c's 4 MiB reach its temporary file in steps the test can watch.
+SLOW_WRITES = ("strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write",
+               "-e", "inject=write:delay_enter=100000", "--")
+
+
+def temporary_sizes(test) -> list:
+    """Sizes of the temporary files in img now (a file gone meanwhile: none)."""
+    sizes = []
+    for name in leftovers(test.workdir):
+        try:
+            sizes.append((test.workdir / "img" / name).stat().st_size)
+        except FileNotFoundError:
+            pass
+    return sizes
+
+
+def traced_program(tracer: int) -> int:
+    """The process id of the program strace runs: its child that no longer
+    runs strace itself (strace forks short-lived children of its own first)."""
+    children = Path(f"/proc/{tracer}/task/{tracer}/children")
+    tracer_exe = os.readlink(f"/proc/{tracer}/exe")
+
+    def program():
+        for pid in children.read_text().split():
+            try:
+                if os.readlink(f"/proc/{pid}/exe") != tracer_exe:
+                    return int(pid)
+            except OSError:  # gone meanwhile
+                pass
+        return None
+    wait_until(lambda: program() is not None, "strace has started the program")
+    return program()
 
 
 def interrupt_while_writing(test) -> Callable:
-    def during(pid, _out):
-        test.pid = pid
-        wait_until(lambda: test.fifo_reader is not None, "the temporary file is made")
-        reader = test.fifo_reader
-        got = 0
-        try:
-            while got < 65536:  # the writer has filled the pipe and waits
-                got += len(_read_some(reader, writer_seen=False))
-            os.kill(pid, signal.SIGINT)
-            while chunk := _read_some(reader, writer_seen=True):
-                got += len(chunk)  # the write ends its piece, then stops
-        finally:
-            os.close(reader)
-        test.assertLess(got, 4 * MIB, "the write went on to the end after the interrupt")
+    """SIGINT once 乙-c's temporary file holds its first MiB (the other
+    images are far smaller); the file is watched until it is gone: the write
+    ends its piece, then stops."""
+    def during(tracer, _out):
+        program = traced_program(tracer)
+        largest = [0]
+
+        def seen(predicate):
+            sizes = temporary_sizes(test)
+            largest[0] = max([largest[0], *sizes])
+            return predicate(sizes)
+        wait_until(lambda: seen(lambda sizes: any(size >= MIB for size in sizes)),
+                   "乙-c's temporary file holds its first MiB")
+        os.kill(program, signal.SIGINT)
+        test.signalled = time.monotonic()
+        wait_until(lambda: seen(lambda sizes: not sizes), "the temporary file is removed")
+        test.assertLess(largest[0], 4 * MIB, "the write went on to the end after the interrupt")
     return during
-
-
-def _read_some(fd: int, writer_seen: bool) -> bytes:
-    """The next bytes from a non-blocking FIFO; b"" once its writer closed."""
-    deadline = time.monotonic() + WAIT
-    while time.monotonic() < deadline:
-        try:
-            chunk = os.read(fd, 65536)
-        except BlockingIOError:
-            chunk = None
-        if chunk or (chunk == b"" and writer_seen):
-            return chunk
-        time.sleep(0.001)  # no writer yet, or nothing to read yet
-    raise AssertionError("the writer went silent")
 
 
 def redirects(count: int) -> dict:
@@ -236,7 +246,8 @@ INTERRUPTS = [
         routes={FAULTY_IMAGE: Response(200, action="stall")}, stdin=KEEP_OPEN,
         during=lambda t: interrupt_when(requested(t.site, FAULTY_IMAGE), "乙-c is requested")),
     Row("SIGINT while a file is written", 130, "interrupted", BEFORE_FAULT,
-        prepare=fifo_as_temporary_file, stdin=KEEP_OPEN, during=interrupt_while_writing),
+        routes={FAULTY_IMAGE: image_response(b"w" * (4 * MIB))}, wrap=SLOW_WRITES,
+        stdin=KEEP_OPEN, during=interrupt_while_writing),
     Row("SIGINT at the prompt", 130, "interrupted", EVERY_IMAGE, stdin=KEEP_OPEN, prompt=True,
         during=lambda t: interrupt_when(lambda out: PROMPT in out, "the prompt shows")),
 ]
