@@ -11,8 +11,8 @@ packages=(
   # the checked builds: clang with libFuzzer and the sanitizer runtimes (fuzz/)
   clang libclang-rt-14-dev
   # the fault matrix: GNU time reads peak memory; setpriv and prlimit run the
-  # program as another user and under a file-size limit
-  time util-linux
+  # program as another user and under a file-size limit; strace slows its writes
+  time util-linux strace
 )
 
 missing=()
