@@ -246,5 +246,10 @@ std::optional<std::string> text_form(const json_value& v) {
   // reading as a negative number.
   const std::size_t first = std::min(digits.find_first_not_of('0'), digits.size() - 1);
   const std::string_view kept = digits.substr(first);
-  return (negative && kept != "0" ? "-" : "") + std::string(kept);
+  // Built by appending: prepending the sign ("-" + std::string) makes GCC 12
+  // warn about an overlapping copy inside libstdc++ (-Wrestrict), a false alarm.
+  std::string form;
+  if (negative && kept != "0") form += '-';
+  form += kept;
+  return form;
 }
