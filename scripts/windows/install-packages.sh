@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the Windows cross build and the wine test runs need,
 # when any is missing. Safe to run again: it does nothing when everything is present.
-# Must run as root (apt-get install, and build-deps.sh later adds a temporary apt source).
+# Runs as root, or as a user who may use sudo (only apt-get runs through it).
 set -euo pipefail
 
 packages=(
-  # posix-threads flavour: the default win32 flavour of GCC 12 has no std::thread/std::mutex,
+  # posix-threads flavour: the win32 flavour of GCC 12 has no std::thread/std::mutex,
   # and ICU does not build with it
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
   libz-mingw-w64-dev
@@ -19,11 +19,6 @@ packages=(
   cmake make pkgconf
 )
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "install-packages.sh: must run as root" >&2
-  exit 1
-fi
-
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -34,8 +29,14 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "install-packages.sh: run as root or install sudo" >&2; exit 1; }
+  as_root=(sudo)
+fi
 echo "install-packages.sh: installing ${missing[*]}"
 start=$SECONDS
-apt-get update -qq
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+"${as_root[@]}" apt-get update -qq
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
 echo "TIME install-packages $((SECONDS - start))s"
