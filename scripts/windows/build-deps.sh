@@ -9,7 +9,9 @@
 # Result: $W/prefix/{include,lib,lib/pkgconfig}; logs in $W/logs.
 #
 # Every finished step leaves a stamp in $W/stamps, so a second run only repeats what is missing.
-# A stamp records a hash of its step's function: editing a step re-runs it and every step after it.
+# A stamp records a hash of what the step's result depends on: its own function (step_*), the
+# helper functions, the compiler settings, the toolchain file and the versions of the compilers and
+# tools. A change in any of them re-runs the step and every step after it.
 # Remove $W/stamps to rebuild everything.
 #
 # Runs as any user: the sources are fetched with apt working in $W/apt (its own source entries,
@@ -45,9 +47,28 @@ exec 3>&1            # the console; step output itself goes to $LOGS/<step>.log
 RERUN_REST=0         # set once a step has run: everything after it depends on its output
 SUMMARY=()
 
+# Packages whose files the steps build with; a new version rebuilds.
+BUILD_PACKAGES=(gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  mingw-w64-x86-64-dev libz-mingw-w64-dev icu-devtools googletest dpkg-dev)
+
+# What every step depends on besides its own function. Not only the step: a helper it calls, a
+# compiler flag, the toolchain file or an updated compiler can change what it builds.
+build_inputs() {
+  local f
+  for f in $(compgen -A function); do
+    [[ $f == step_* ]] || declare -f "$f"
+  done
+  env | grep -E '^(CC|CXX|AR|RANLIB|STRIP|WINDRES|PKG_CONFIG_[A-Z_]+|C(XX|PP)?FLAGS|LDFLAGS|LIBS)=' | sort
+  cat "$TOOLCHAIN"
+  "$CC" --version | sed -n 1p
+  "$CXX" --version | sed -n 1p
+  cmake --version | sed -n 1p
+  dpkg-query -W -f='${Package} ${Version}\n' "${BUILD_PACKAGES[@]}"
+}
+
 step() {
   local name=$1 fn=$2 stamp=$STAMPS/$1.done key rc start
-  key=$(declare -f "$fn" | sha256sum | cut -c1-16)
+  key=$( { declare -f "$fn"; echo "$INPUTS"; } | sha256sum | cut -c1-16)
   if [ "$RERUN_REST" = 0 ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$key" ]; then
     echo "SKIP $name (done earlier)"
     SUMMARY+=("$(printf '%-16s skipped' "$name")")
@@ -123,7 +144,7 @@ write_deb_src() {
   }
 }
 
-fetch_sources() {
+step_fetch_sources() {
   write_deb_src
   apt-get "${APT_OPTS[@]}" update
   rm -rf "$SRC"; mkdir -p "$SRC"; cd "$SRC"
@@ -131,7 +152,7 @@ fetch_sources() {
   ls -l "$SRC"
 }
 
-extract_sources() {   # dpkg-source applies Debian's patches, security fixes included
+step_extract_sources() {   # dpkg-source applies Debian's patches, security fixes included
   cd "$SRC"
   find "$SRC" -mindepth 1 -maxdepth 1 -type d -exec rm -rf {} +
   local d
@@ -165,7 +186,7 @@ locate_sources() {
 
 # ---------------------------------------------------------------- libraries
 
-build_curl() {
+step_curl() {
   rm -rf "$BLD/curl"; mkdir -p "$BLD/curl"; cd "$BLD/curl"
   # --disable-pthreads: the resolver uses Win32 threads instead of winpthread
   "$CURL_SRC"/configure --host=$HOST --prefix="$PREFIX" --enable-static --disable-shared \
@@ -183,7 +204,7 @@ build_curl() {
   make install-pkgconfigDATA
 }
 
-build_libxml2() {
+step_libxml2() {
   rm -rf "$BLD/libxml2"; mkdir -p "$BLD/libxml2"; cd "$BLD/libxml2"
   # Debian's patches touch configure.ac; without maintainer mode the shipped configure is used
   # as it is and autotools are not needed. No iconv: the program hands libxml2 UTF-8 only.
@@ -197,7 +218,7 @@ build_libxml2() {
   make -C include install
 }
 
-build_uchardet() {
+step_uchardet() {
   rm -rf "$BLD/uchardet"
   cmake -S "$UCD_SRC" -B "$BLD/uchardet" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DWINDEPS_PREFIX="$PREFIX" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" -DBUILD_SHARED_LIBS=OFF -DBUILD_BINARY=OFF
@@ -207,7 +228,7 @@ build_uchardet() {
 
 # ICU's cross build (--with-cross-build) wants a native build directory of the same version for
 # its data tools. icu-devtools provides those tools; a stand-in directory points ICU at them.
-icu_host_tools() {
+step_icu_host_tools() {
   local have t H=$BLD/icu-host
   have=$(dpkg-query -W -f='${Version}' icu-devtools)
   have=${have%%-*}
@@ -226,7 +247,7 @@ icu_host_tools() {
 }
 
 # Keeps only the converter tables and the alias table of ICU's prebuilt data (31 MB -> about 5 MB).
-icu_trim_data() {
+step_icu_trim_data() {
   local H=$BLD/icu-host T=$BLD/icu-data
   rm -rf "$T"; mkdir -p "$T/x" "$T/out"
   "$H/bin/icupkg" -l "$ICU_SRC/data/in/$ICU_DATA_NAME.dat" | grep -E '\.cnv$|^cnvalias\.icu$' > "$T/list.txt"
@@ -235,7 +256,7 @@ icu_trim_data() {
   "$H/bin/icupkg" -tl -s "$T/x" -a "$T/list.txt" new "$T/out/$ICU_DATA_NAME.dat"
 }
 
-build_icu() {
+step_icu_cross() {
   rm -rf "$BLD/icu-win"; mkdir -p "$BLD/icu-win/lib" "$BLD/icu-win/bin"; cd "$BLD/icu-win"
   CFLAGS=-O2 CXXFLAGS="-O2 -std=c++17" "$ICU_SRC"/configure --host=$HOST --with-cross-build="$BLD/icu-host" \
     --prefix="$PREFIX" --enable-static --disable-shared --with-data-packaging=static \
@@ -258,7 +279,7 @@ build_icu() {
 }
 
 # GoogleTest for the unit tests, from the sources Debian ships in the googletest package.
-build_gtest() {
+step_gtest() {
   rm -rf "$BLD/gtest"
   cmake -S /usr/src/googletest -B "$BLD/gtest" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DWINDEPS_PREFIX="$PREFIX" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" -DBUILD_SHARED_LIBS=OFF -DBUILD_GMOCK=OFF
@@ -269,16 +290,17 @@ build_gtest() {
 # ---------------------------------------------------------------- main
 
 T0=$SECONDS
-step fetch-sources fetch_sources
-step extract-sources extract_sources
+INPUTS=$(build_inputs | sha256sum | cut -c1-16)
+step fetch-sources step_fetch_sources
+step extract-sources step_extract_sources
 locate_sources
-step curl build_curl
-step libxml2 build_libxml2
-step uchardet build_uchardet
-step icu-host-tools icu_host_tools
-step icu-trim-data icu_trim_data
-step icu-cross build_icu
-step gtest build_gtest
+step curl step_curl
+step libxml2 step_libxml2
+step uchardet step_uchardet
+step icu-host-tools step_icu_host_tools
+step icu-trim-data step_icu_trim_data
+step icu-cross step_icu_cross
+step gtest step_gtest
 
 echo
 echo "sources: $(cd "$SRC" && ls *.dsc | tr '\n' ' ')"
