@@ -1,6 +1,16 @@
 #include <windows.h>
 
+#include "os/system_text.h"
 #include "os/windows_text.h"
+
+namespace {
+
+bool is_utf8(std::string_view text) {
+  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr,
+                             0) != 0;
+}
+
+}  // namespace
 
 std::wstring wide_from_utf8(std::string_view utf8) {
   if (utf8.empty()) return {};
@@ -17,6 +27,20 @@ std::string utf8_from_wide(std::wstring_view wide) {
   std::string out(static_cast<std::size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
   return out;
+}
+
+std::string utf8_from_code_page(std::string_view text, unsigned code_page) {
+  if (text.empty()) return {};
+  const int n = MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (n == 0) return utf8_from_wide(wide_from_utf8(text));
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  return utf8_from_wide(wide);
+}
+
+std::string utf8_from_system_text(std::string_view text) {
+  if (text.empty() || is_utf8(text)) return std::string(text);
+  return utf8_from_code_page(text, CP_ACP);
 }
 
 std::string system_message(unsigned long code) {

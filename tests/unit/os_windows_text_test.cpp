@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "os/system_text.h"
+#include "os/windows_text.h"
+
+namespace {
+
+// What libcurl's error buffer holds on a Chinese system: the system's texts in GBK.
+const char* const gbk_refused = "\xc1\xac\xbd\xd3\xb1\xbb\xbe\xdc\xbe\xf8\xa1\xa3";
+const char* const gbk_untrusted =
+    "SEC_E_UNTRUSTED_ROOT (0x80090325) - \xd6\xa4\xca\xe9\xc1\xb4\xca\xc7\xd3\xc9\xb2\xbb\xca\xdc\xd0\xc5\xc8\xce"
+    "\xb5\xc4\xb0\xe4\xb7\xa2\xbb\xfa\xb9\xb9\xb0\xe4\xb7\xa2\xb5\xc4\xa1\xa3";
+const char* const refused = "连接被拒绝。";
+const char* const untrusted = "SEC_E_UNTRUSTED_ROOT (0x80090325) - 证书链是由不受信任的颁发机构颁发的。";
+
+}  // namespace
+
+TEST(WindowsText, ReadsTheNamedCodePage) {
+  struct row { unsigned code_page; const char* text; const char* want; };
+  const row rows[] = {
+      {936, gbk_refused, refused},
+      {936, gbk_untrusted, untrusted},
+      {936, "Connection refused", "Connection refused"},
+      {1252, "Caf\xe9 \x80", "Café €"},
+      {1252, "", ""},
+      // no such code page: the text as UTF-8, its ill-formed bytes as U+FFFD
+      {12345, "a\xc1" "b", "a\xef\xbf\xbd" "b"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.code_page) + ": " + r.want);
+    EXPECT_EQ(utf8_from_code_page(r.text, r.code_page), r.want);
+  }
+}
+
+// UTF-8 stays as it is whatever the ANSI code page, and in neither 936 nor
+// 1252 does a Chinese UTF-8 text read back as itself.
+TEST(SystemText, KeepsUtf8) {
+  for (const char* text : {"", "Connection refused", refused, untrusted}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(utf8_from_system_text(text), text);
+  }
+}
+
+// Anything else is read in the ANSI code page of the machine (of the locale
+// under wine). A run under zh_CN.UTF-8 sets SKIN_TEST_ANSI_CODE_PAGE=936, so
+// that a missing locale shows as a skip rather than as a test of 1252.
+TEST(SystemText, ReadsOtherTextInTheAnsiCodePage) {
+  const char* wanted = std::getenv("SKIN_TEST_ANSI_CODE_PAGE");
+  if (wanted != nullptr && std::to_string(GetACP()) != wanted)
+    GTEST_SKIP() << "ANSI code page " << GetACP() << ", not " << wanted << " (is the locale installed?)";
+  struct row { unsigned code_page; const char* text; const char* want; };
+  const row rows[] = {
+      {936, gbk_refused, refused},
+      {936, gbk_untrusted, untrusted},
+      {1252, "Caf\xe9 \x80", "Café €"},
+  };
+  bool tested = false;
+  for (const row& r : rows) {
+    if (r.code_page != GetACP()) continue;
+    SCOPED_TRACE(r.want);
+    EXPECT_EQ(utf8_from_system_text(r.text), r.want);
+    tested = true;
+  }
+  if (!tested) GTEST_SKIP() << "no rows for ANSI code page " << GetACP();
+}
