@@ -2,13 +2,26 @@
 // Content-Encoding value, a line feed, then the body ("gzip, deflate\n<bytes>");
 // the body's first byte also sets the size of the pieces it arrives in. A body
 // must decode the same, or fail the same, whatever its pieces.
+//
+// The same input also drives a round trip: its last bytes choose how its
+// first bytes are compressed (gzip in one or more members, deflate raw or
+// zlib-wrapped, or both stacked; level, window, memory level, strategy and
+// flush points all vary), and the compressed body, fed in pieces of varying
+// size, must decode to exactly those bytes.
 
+#include <fuzzer/FuzzedDataProvider.h>
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz/fuzz_checks.h"
 #include "site/content_coding.h"
@@ -33,9 +46,122 @@ std::optional<std::string> decoded(std::string_view encoding, std::string_view b
   return out;
 }
 
+// Compression settings as deflateInit2 takes them; window_bits carries the wrapper.
+struct deflate_settings {
+  int level = Z_DEFAULT_COMPRESSION;
+  int window_bits = 15;
+  int mem_level = 8;
+  int strategy = Z_DEFAULT_STRATEGY;
+};
+
+enum class wrapper { gzip, zlib, raw };
+
+deflate_settings settings_for(wrapper kind, FuzzedDataProvider& provider) {
+  deflate_settings s;
+  s.level = provider.ConsumeIntegralInRange(-1, 9);
+  // zlib takes 8 only with its own wrapper (and then uses 9).
+  const int window = provider.ConsumeIntegralInRange(kind == wrapper::zlib ? 8 : 9, 15);
+  s.window_bits = kind == wrapper::gzip ? 16 + window : kind == wrapper::raw ? -window : window;
+  s.mem_level = provider.ConsumeIntegralInRange(1, 9);
+  const int strategies[] = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED};
+  s.strategy = provider.PickValueInArray(strategies);
+  return s;
+}
+
+// `data` compressed with `s`, handed to zlib in pieces with a random flush after each.
+std::string compressed(std::string_view data, const deflate_settings& s, std::minstd_rand& random) {
+  z_stream z{};
+  require(deflateInit2(&z, s.level, Z_DEFLATED, s.window_bits, s.mem_level, s.strategy) == Z_OK,
+          "zlib takes the settings");
+  const int flushes[] = {Z_NO_FLUSH, Z_SYNC_FLUSH, Z_FULL_FLUSH, Z_PARTIAL_FLUSH, Z_BLOCK};
+  std::string out;
+  unsigned char buffer[4096];
+  std::size_t at = 0;
+  for (bool last = false; !last;) {
+    const std::size_t piece = std::min<std::size_t>(data.size() - at, random() % 8192);
+    last = at + piece == data.size();
+    const int flush = last ? Z_FINISH : flushes[random() % 5];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + at));
+    z.avail_in = static_cast<uInt>(piece);
+    at += piece;
+    int result = Z_OK;
+    do {
+      z.next_out = buffer;
+      z.avail_out = sizeof buffer;
+      result = deflate(&z, flush);
+      out.append(reinterpret_cast<char*>(buffer), sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0 || (last && result == Z_OK));
+    require(result != Z_STREAM_ERROR, "zlib compresses");
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+// `data` as gzip members, split at random points (an empty member included at
+// times), each with settings of its own, zero bytes now and then between and after.
+std::string gzip_members(std::string_view data, FuzzedDataProvider& provider, std::minstd_rand& random) {
+  const std::size_t members = provider.ConsumeIntegralInRange(1, 8);
+  std::vector<std::size_t> cuts = {0, data.size()};
+  for (std::size_t i = 1; i < members; ++i) cuts.push_back(data.empty() ? 0 : random() % (data.size() + 1));
+  std::sort(cuts.begin(), cuts.end());
+  std::string out;
+  for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+    out += compressed(data.substr(cuts[i], cuts[i + 1] - cuts[i]), settings_for(wrapper::gzip, provider), random);
+    if (random() % 4 == 0) out.append(random() % 600, '\0');
+  }
+  return out;
+}
+
+// The body decoded in pieces of random sizes, 1 byte to 64 KiB.
+std::string decoded_in_pieces(std::string_view encoding, std::string_view body, std::minstd_rand& random) {
+  content_decoder decoder = decoder_for(encoding);
+  std::string out;
+  for (std::size_t at = 0; at < body.size();) {
+    const std::size_t piece = 1 + random() % (std::size_t{1} << (random() % 17));
+    decode_piece(decoder, body.substr(at, piece), out);
+    at += piece;
+  }
+  decode_finish(decoder, out);
+  return out;
+}
+
+void check_round_trip(const std::uint8_t* input, std::size_t size) {
+  FuzzedDataProvider provider(input, size);
+  std::minstd_rand random(provider.ConsumeIntegral<std::uint32_t>());
+  const int mode = provider.ConsumeIntegralInRange(0, 3);
+  const char* const gzip_names[] = {"gzip", "x-gzip", "GZIP", "X-Gzip"};
+  const char* const deflate_names[] = {"deflate", "DEFLATE", "Deflate"};
+  const char* const gzip_name = provider.PickValueInArray(gzip_names);
+  const char* const deflate_name = provider.PickValueInArray(deflate_names);
+  const wrapper deflate_kind = provider.ConsumeBool() ? wrapper::zlib : wrapper::raw;
+  const std::string data = provider.ConsumeRemainingBytesAsString();
+  std::string encoding;
+  std::string body;
+  if (mode == 0) {
+    encoding = gzip_name;
+    body = gzip_members(data, provider, random);
+  } else if (mode == 1 || mode == 2) {
+    encoding = deflate_name;
+    body = compressed(data, settings_for(mode == 1 ? wrapper::zlib : wrapper::raw, provider), random);
+    if (random() % 4 == 0) body.append(random() % 8, '\0');
+  } else {
+    encoding = std::string(deflate_name) + ", " + gzip_name;
+    body = gzip_members(compressed(data, settings_for(deflate_kind, provider), random), provider, random);
+  }
+  std::string out;
+  try {
+    out = decoded_in_pieces(encoding, body, random);
+  } catch (const std::runtime_error& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    require(false, "what zlib compressed decodes");
+  }
+  require(out == data, "what zlib compressed decodes to the same bytes");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  check_round_trip(data, size);
   std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::size_t line_feed = input.find('\n');
   if (line_feed == std::string_view::npos || line_feed + 1 == input.size()) return 0;
