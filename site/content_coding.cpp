@@ -72,8 +72,9 @@ std::string_view inflate_stream(coding_stage& stage, std::string_view in, const 
 // What may follow the end of a stream. A gzip body is a series of members
 // (RFC 1952), so a 1F byte begins the next one. Zero bytes are padding that
 // tools and servers append to fill a block, and are skipped. Any other byte
-// is neither, so the body is corrupt: decoding it could hand on a short or
-// wrong body as if it were whole. Returns the input from a new member on.
+// is neither and makes the body corrupt: passing over it could drop a member
+// whose header was damaged, and hand on a short body as if it were whole.
+// Returns the input from a new member on.
 std::string_view after_stream_end(coding_stage& stage, std::string_view in) {
   const std::size_t next = in.find_first_not_of('\0');
   if (next == std::string_view::npos) return {};
