@@ -60,9 +60,12 @@ opened_file open_existing_file(const fs::path& path) {
   if (fd < 0) return failed(open_failure::other, std::strerror(errno));
   struct stat info;
   const char* refusal = nullptr;
-  if (fstat(fd, &info) != 0) refusal = std::strerror(errno);
-  else if (!S_ISREG(info.st_mode)) refusal = "not a plain file";
-  else if (ftruncate(fd, 0) != 0) refusal = std::strerror(errno);
+  if (fstat(fd, &info) != 0)
+    refusal = std::strerror(errno);
+  else if (!S_ISREG(info.st_mode))
+    refusal = "not a plain file";
+  else if (ftruncate(fd, 0) != 0)
+    refusal = std::strerror(errno);
   if (refusal) {
     close(fd);
     return failed(open_failure::other, refusal);
@@ -97,7 +100,8 @@ std::string random_bytes(std::size_t count) {
   while (done < count) {
     const ssize_t got = getrandom(bytes.data() + done, count - done, 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw std::runtime_error(std::string("system random source: ") + std::strerror(errno));
+    if (got < 0)
+      throw std::runtime_error(std::string("system random source: ") + std::strerror(errno));
     done += static_cast<std::size_t>(got);
   }
   return bytes;

@@ -45,7 +45,8 @@ file_kind kind_of(const fs::path& path) {
   const DWORD attributes = GetFileAttributesW(file_system_form(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD code = GetLastError();
-    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? file_kind::missing : file_kind::other;
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? file_kind::missing
+                                                                        : file_kind::other;
   }
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return file_kind::link;
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return file_kind::folder;
@@ -55,30 +56,34 @@ file_kind kind_of(const fs::path& path) {
 opened_file create_new_file(const fs::path& path) {
   // CREATE_NEW fails on any name that exists, a link included, and never
   // opens what a link points at.
-  const HANDLE handle = CreateFileW(file_system_form(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE handle = CreateFileW(file_system_form(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle != INVALID_HANDLE_VALUE) {
     opened_file opened = as_stream(handle);
     if (!opened.file) DeleteFileW(file_system_form(path).c_str());
     return opened;
   }
   const DWORD code = GetLastError();
-  if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return failed(open_failure::name_taken, code);
-  if (code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT) return failed(open_failure::folder_refuses, code);
+  if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS)
+    return failed(open_failure::name_taken, code);
+  if (code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT)
+    return failed(open_failure::folder_refuses, code);
   return failed(open_failure::other, code);
 }
 
 opened_file open_existing_file(const fs::path& path) {
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is then refused.
-  const HANDLE handle = CreateFileW(file_system_form(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE handle = CreateFileW(file_system_form(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return failed(open_failure::other, GetLastError());
   BY_HANDLE_FILE_INFORMATION info;
   std::string refusal;
-  if (!GetFileInformationByHandle(handle, &info)) refusal = system_message(GetLastError());
+  if (!GetFileInformationByHandle(handle, &info))
+    refusal = system_message(GetLastError());
   else if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
     refusal = "not a plain file";
-  else if (!SetEndOfFile(handle)) refusal = system_message(GetLastError());
+  else if (!SetEndOfFile(handle))
+    refusal = system_message(GetLastError());
   if (!refusal.empty()) {
     CloseHandle(handle);
     return {nullptr, open_failure::other, refusal};
@@ -89,9 +94,9 @@ opened_file open_existing_file(const fs::path& path) {
 std::string write_refusal(const fs::path& path) {
   // Opening is the test: it weighs the read-only attribute, access lists and
   // other programs' sharing modes as writing would.
-  const HANDLE handle =
-      CreateFileW(file_system_form(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE handle = CreateFileW(file_system_form(path).c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return system_message(GetLastError());
   CloseHandle(handle);
   return {};
@@ -116,8 +121,9 @@ void remove_file(const fs::path& path) noexcept {
 
 std::string random_bytes(std::size_t count) {
   std::string bytes(count, '\0');
-  const NTSTATUS status = BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(bytes.data()),
-                                          static_cast<ULONG>(count), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  const NTSTATUS status =
+      BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(bytes.data()), static_cast<ULONG>(count),
+                      BCRYPT_USE_SYSTEM_PREFERRED_RNG);
   if (status < 0) throw std::runtime_error("system random source: error " + std::to_string(status));
   return bytes;
 }

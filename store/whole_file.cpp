@@ -41,7 +41,8 @@ void write_and_close(file_ptr file, std::string_view bytes, make_failure failure
   while (done < bytes.size()) {
     throw_if_interrupted();
     const std::size_t piece = std::min<std::size_t>(bytes.size() - done, 1 << 20);
-    if (std::fwrite(bytes.data() + done, 1, piece, file.get()) != piece) throw failure(std::strerror(errno));
+    if (std::fwrite(bytes.data() + done, 1, piece, file.get()) != piece)
+      throw failure(std::strerror(errno));
     done += piece;
   }
   if (std::fclose(file.release()) != 0) throw failure(std::strerror(errno));
@@ -51,7 +52,8 @@ void write_and_close(file_ptr file, std::string_view bytes, make_failure failure
 void write_in_place(const fs::path& target, std::string_view bytes) {
   opened_file opened = open_existing_file(target);
   if (!opened.file) throw file_failure(target, opened.reason);
-  write_and_close(file_ptr(opened.file), bytes, [&](const char* why) { return file_failure(target, why); });
+  write_and_close(file_ptr(opened.file), bytes,
+                  [&](const char* why) { return file_failure(target, why); });
 }
 
 }  // namespace
@@ -88,15 +90,17 @@ void write_whole_file(const fs::path& target, std::string_view bytes,
   }
   if (opened.failure == open_failure::folder_refuses) {
     if (kind == file_kind::regular) return write_in_place(target, bytes);
-    throw std::runtime_error("folder " + shown(target.parent_path()) + ": cannot create a file in it: " +
-                             opened.reason);
+    throw std::runtime_error("folder " + shown(target.parent_path()) +
+                             ": cannot create a file in it: " + opened.reason);
   }
   if (!opened.file)
-    throw file_failure(target, "cannot create its temporary file " + shown(temporary) + ": " + opened.reason);
+    throw file_failure(
+        target, "cannot create its temporary file " + shown(temporary) + ": " + opened.reason);
 
   try {
     write_and_close(file_ptr(opened.file), bytes, [&](const char* why) {
-      return file_failure(target, "cannot write its temporary file " + shown(temporary) + ": " + why);
+      return file_failure(target,
+                          "cannot write its temporary file " + shown(temporary) + ": " + why);
     });
     const std::string failure = replace_file(temporary, target);
     if (!failure.empty()) throw file_failure(target, failure);

@@ -32,20 +32,24 @@ std::string content_of(const fs::path& path) {
   return bytes.str();
 }
 
-void put(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+void put(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
 
 std::set<std::string> names_in(const fs::path& folder) {
   std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.insert(entry.path().filename().string());
   return names;
 }
 
 // A fresh folder for one test, holding "img" (the folder written to) and
 // "outside" (files that links point at); removed afterwards.
 struct scratch_folder {
-  fs::path path = fs::temp_directory_path() /
-                  ("whole_file_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path path =
+      fs::temp_directory_path() /
+      ("whole_file_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+       "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
   fs::path img = path / "img";
   fs::path outside = path / "outside";
   scratch_folder() {
@@ -58,10 +62,10 @@ struct scratch_folder {
     std::error_code ignored;
     for (const fs::path& folder : {path, img, outside})  // write access back, so the folder can go
       fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ignored);
-    if (fs::is_directory(img, ignored))
+    if (fs::is_directory(img, ignored))  // and to read-only files, which Windows will not remove
       for (const auto& entry : fs::directory_iterator(img, ignored))
-        fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add | fs::perm_options::nofollow,
-                        ignored);
+        if (!entry.is_symlink(ignored))
+          fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add, ignored);
     fs::remove_all(path, ignored);
   }
 };
@@ -120,8 +124,9 @@ TEST(WriteWholeFile, TakenTemporaryNamesAreSkippedNotOpened) {
   // With every name taken the writer gives up, saying which file it could not make.
   put(target, "earlier");
   asked = 0;
-  const std::string failure =
-      failure_of([&] { write_whole_file(target, "image", [&] { return (++asked, ".download-taken.part"); }); });
+  const std::string failure = failure_of([&] {
+    write_whole_file(target, "image", [&] { return (++asked, ".download-taken.part"); });
+  });
   EXPECT_NE(failure.find("cannot create its temporary file"), std::string::npos) << failure;
   EXPECT_GT(asked, 1u);
   EXPECT_EQ(content_of(target), "earlier");
@@ -151,7 +156,8 @@ constexpr uid_t nobody = 65534;
 // Runs `write` as an ordinary user (nobody, when the test runs as root) in a
 // child process, with writes past `size_limit` bytes failing; gives what
 // failure_of gives.
-std::string failure_as_ordinary_user(const std::function<void()>& write, rlim_t size_limit = RLIM_INFINITY) {
+std::string failure_as_ordinary_user(const std::function<void()>& write,
+                                     rlim_t size_limit = RLIM_INFINITY) {
   int pipe_ends[2];
   if (pipe(pipe_ends) != 0) return "no pipe";
   const pid_t child = fork();
@@ -160,15 +166,18 @@ std::string failure_as_ordinary_user(const std::function<void()>& write, rlim_t 
     const rlimit limit = {size_limit, size_limit};
     std::signal(SIGXFSZ, SIG_IGN);
     bool ready = setrlimit(RLIMIT_FSIZE, &limit) == 0;
-    if (ready && geteuid() == 0) ready = setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0;
+    if (ready && geteuid() == 0)
+      ready = setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0;
     const std::string text = ready ? failure_of(write) : "cannot become an ordinary user";
-    const bool sent = ::write(pipe_ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const bool sent =
+        ::write(pipe_ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
     _exit(sent ? 0 : 1);
   }
   close(pipe_ends[1]);
   std::string text;
   char buffer[512];
-  for (ssize_t n; (n = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
   close(pipe_ends[0]);
   int status = 0;
   waitpid(child, &status, 0);
@@ -231,8 +240,10 @@ TEST(WriteWholeFile, ReadOnlyFolderWritesAWritableTargetInPlace) {
       {"writable target", fs::perms(0644), false, RLIM_INFINITY, "", "image bytes"},
       {"write fails midway", fs::perms(0644), false, 4, ": File too large", "imag"},
       {"read-only target", fs::perms(0444), false, RLIM_INFINITY, ": Permission denied", "earlier"},
-      {"no target", fs::perms::none, false, RLIM_INFINITY, ": cannot create a file in it: Permission denied", ""},
-      {"link at target", fs::perms::none, true, RLIM_INFINITY, ": cannot create a file in it: Permission denied", ""},
+      {"no target", fs::perms::none, false, RLIM_INFINITY,
+       ": cannot create a file in it: Permission denied", ""},
+      {"link at target", fs::perms::none, true, RLIM_INFINITY,
+       ": cannot create a file in it: Permission denied", ""},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -251,7 +262,9 @@ TEST(WriteWholeFile, ReadOnlyFolderWritesAWritableTargetInPlace) {
       EXPECT_EQ(failure, "");
     } else {
       const bool names_folder = r.target_mode == fs::perms::none;
-      EXPECT_EQ(failure, (names_folder ? "folder " + folder.img.string() : "file " + target.string()) + r.failure);
+      EXPECT_EQ(
+          failure,
+          (names_folder ? "folder " + folder.img.string() : "file " + target.string()) + r.failure);
     }
     if (*r.kept != '\0') EXPECT_EQ(content_of(target), r.kept);
     EXPECT_EQ(content_of(folder.outside / "victim"), "outside");
