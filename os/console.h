@@ -25,7 +25,8 @@ bool output_is_console(out_stream stream);
 void write_text(out_stream stream, std::string_view utf8);
 
 // Reads one line from standard input and discards it. The line ends at a line
-// end, or at the end of input once a character has been read.
+// end, or at the end of input once a character has been read. On a Windows
+// console a line that begins with Ctrl+Z is the end of input (console_input.h).
 // Throws std::runtime_error on a read error or on end of input before any
 // character; interrupted_error when the user interrupts the wait.
 void read_line();

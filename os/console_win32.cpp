@@ -5,6 +5,7 @@
 #include <string>
 
 #include "os/console.h"
+#include "os/console_input.h"
 #include "os/interrupt.h"
 #include "os/interrupt_win32.h"
 #include "os/windows_text.h"
@@ -30,7 +31,10 @@ struct line_read {
   DWORD error = 0;          // why a read failed
 };
 
+// Ctrl+Z at the start of the line ends the input here, as the end of a file
+// or pipe does (console_input.h).
 bool read_console_line(line_read& r) {
+  console_line line;
   for (;;) {
     wchar_t buffer[256];
     DWORD count = 0;
@@ -38,12 +42,13 @@ bool read_console_line(line_read& r) {
     const BOOL ok = ReadConsoleW(r.input, buffer, 256, &count, nullptr);
     // Ctrl+C ends the read with nothing in it; the control handler ends the wait.
     if ((!ok || count == 0) && GetLastError() == ERROR_OPERATION_ABORTED) continue;
-    if (!ok) r.error = GetLastError();
-    if (!ok || count == 0) return false;
-    for (DWORD i = 0; i < count; ++i) {
-      if (buffer[i] == L'\n') return true;
-      if (buffer[i] != L'\r') r.got_any = true;
+    if (!ok) {
+      r.error = GetLastError();
+      return false;
     }
+    const console_line_end end = scan_console_input(line, std::wstring_view(buffer, count));
+    r.got_any = line.got_any;
+    if (end != console_line_end::not_yet) return end == console_line_end::line;
   }
 }
 
