@@ -10,9 +10,16 @@ void init_page_reader();
 
 // The skin names in the page's skin list, in order; never empty. The value
 // "A&0|B&1" of the list's data-imgname attribute gives {"A", "B"}; a page
-// without the list gives one empty name.
+// without the list gives one empty name. The list is read from the HTML
+// parser's events, without building the document tree.
 // Throws std::runtime_error when the page gives no root element.
 std::vector<std::string> skin_names_from(std::string_view page_text);
+
+// The same names by the reading that defines them: libxml2 builds the page's
+// tree and evaluates //ul[@class="pic-pf-list pic-pf-list3"]/@data-imgname
+// over it. Kept to check skin_names_from against. Throws as skin_names_from
+// does, and also when the evaluation fails, with libxml2's reason.
+std::vector<std::string> skin_names_by_xpath(std::string_view page_text);
 
 // The names of a hero's skins, read from the hero's page.
 std::vector<std::string> read_skin_list(std::string_view ename);
