@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Benchmark of skin_downloader against curl on a local copy of the site.
 
-Series, each in rounds whose first (warm-up) is not counted, the contenders
+The site comes in two shapes, measured alike: hero pages (and the hero list)
+served as they are ("plain") and served gzip-coded ("gzip").
+Series, each in rounds whose first (warm-up) is not counted, the entries
 taking turns in an order that rotates from round to round:
-  main   the site's usual size (--heroes): the program, curl trusting only the
-         throwaway CA, curl trusting the system bundle plus that CA, and the
-         program given the same bundle;
-  scale  0, N, 4N and 16N heroes (--scale-n), all in each round: the program and
-         curl, for time per image (0 heroes: the start-up alone);
+  main   the site's usual size (--heroes), in both shapes: the program and curl;
+         in the gzip shape also curl trusting the system bundle plus the
+         throwaway CA, and the program given the same bundle;
+  scale  0, N, 4N and 16N heroes (--scale-n) in both shapes, all in each round:
+         the program and curl (0 heroes: the start-up alone);
   big    one hero whose one image is --big-mib MiB: peak memory against the body.
 Every run is checked: exit status, every image byte for byte against the
 site's files, and one connection per request in nginx's log.
@@ -32,7 +34,7 @@ from pathlib import Path
 import contenders as cs
 import report
 from modes import profile, serve
-from site_server import SiteServer
+from site_server import SHAPES, SiteServer
 
 HERE = Path(__file__).resolve().parent
 SYSTEM_BUNDLE = Path("/etc/ssl/certs/ca-certificates.crt")
@@ -62,6 +64,10 @@ def parse_args() -> argparse.Namespace:
     p.add_argument("--wait-quiet", type=float, default=60,
                    help="seconds to wait at most for other work on the machine to calm down")
     p.add_argument("--series", default="main,scale,big", help="which series to run")
+    p.add_argument("--shapes", default=",".join(SHAPES),
+                   help="which site shapes the main and scale series measure")
+    p.add_argument("--shape", default="plain", choices=SHAPES,
+                   help="the site shape for --profile and --serve")
     p.add_argument("--quick", action="store_true", help="few rounds: a rough look in a minute or two")
     p.add_argument("--profile", action="store_true",
                    help="instead of measuring, record one run of the program with perf")
@@ -71,6 +77,9 @@ def parse_args() -> argparse.Namespace:
     if args.quick:
         args.rounds, args.scale_rounds, args.big_rounds = 3, 2, 1
     args.series = args.series.split(",")
+    args.shapes = args.shapes.split(",")
+    if not set(args.shapes) <= set(SHAPES):
+        p.error(f"--shapes: each of {', '.join(SHAPES)}")
     return args
 
 
@@ -92,6 +101,8 @@ def make_trust(folder: Path) -> dict:
 
 
 def contenders_for(args, trust: dict, config: Path, with_bundles: bool) -> list:
+    """The program, curl, any candidates, and with `with_bundles` the two that
+    trust the system bundle plus the throwaway CA."""
     binary = args.binary.resolve()
     chosen = [cs.program("program", binary, trust["ca"], trust["empty"]),
               cs.curl("curl", config, trust["ca"], trust["empty"])]
@@ -105,21 +116,23 @@ def contenders_for(args, trust: dict, config: Path, with_bundles: bool) -> list:
 
 @dataclass
 class Entry:
-    """One contender at one size of the site."""
+    """One contender at one size and shape of the site."""
     name: str
     contender: cs.Contender
     heroes: list
+    shape: str
     want: dict   # the images it must save
     urls: int    # the requests it must make
 
 
-def entries_for(args, trust: dict, label: str, heroes: list, with_bundles: bool = False,
-                suffix: str = "") -> list:
+def entries_for(args, trust: dict, label: str, heroes: list, shape: str,
+                with_bundles: bool = False, suffix: str = "") -> list:
+    """Entries named "<contender> <shape><suffix>", e.g. "curl gzip @4N"."""
     config = args.work / f"curl-{label}.conf"
     urls = cs.write_curl_config(config, heroes, f"localhost:{args.site_port}",
                                 f"localhost:{args.img_port}")
     want = cs.expected_images(heroes)
-    return [Entry(c.name + suffix, c, heroes, want, urls)
+    return [Entry(f"{c.name} {shape}{suffix}", c, heroes, shape, want, urls)
             for c in contenders_for(args, trust, config, with_bundles)]
 
 
@@ -132,10 +145,11 @@ def series(args, server: SiteServer, label: str, entries: list, rounds: int) -> 
     for number in range(rounds + 1):
         shift = number % len(entries)
         for entry in entries[shift:] + entries[:shift]:
+            server.use_shape(entry.shape)
             if entry.heroes is not served:
                 server.serve_hero_list(entry.heroes)
                 served = entry.heroes
-            result = cs.run_once(entry.contender, folder, server)
+            result = cs.run_once(entry.contender, folder, server, entry.urls)
             faults = cs.check_run(entry.contender, folder, result, entry.want, entry.urls)
             if faults:
                 raise BenchFailure(f"{label}: {entry.name}: " + "; ".join(faults))
@@ -155,18 +169,20 @@ def run_series(args, server: SiteServer, trust: dict, manifest: dict) -> dict:
     heroes = manifest["heroes"]
     done = {}
     if "main" in args.series:
-        entries = entries_for(args, trust, "main", heroes[:args.heroes], with_bundles=True)
+        entries = [e for shape in args.shapes
+                   for e in entries_for(args, trust, "main", heroes[:args.heroes], shape,
+                                        with_bundles=shape == "gzip")]
         done["main"] = series(args, server, "main", entries, args.rounds)
     if "scale" in args.series:
-        # All sizes in the same rounds, so that a machine whose speed drifts
-        # over minutes drifts for each size alike; 0N (an empty list) is the
-        # start-up cost.
-        entries = [e for k in report.SCALES
+        # All sizes and shapes in the same rounds, so that a machine whose
+        # speed drifts over minutes drifts for each alike; 0N (an empty list)
+        # is the start-up cost.
+        entries = [e for shape in args.shapes for k in report.SCALES
                    for e in entries_for(args, trust, f"scale{k}", heroes[:k * args.scale_n],
-                                        suffix=f" @{k}N")]
+                                        shape, suffix=f" @{k}N")]
         done["scale"] = series(args, server, "scale", entries, args.scale_rounds)
     if "big" in args.series:
-        entries = entries_for(args, trust, "big", [manifest["big"]])
+        entries = entries_for(args, trust, "big", [manifest["big"]], "plain")
         done["big"] = series(args, server, "big", entries, args.big_rounds)
     return done
 
@@ -180,13 +196,14 @@ def measure_all(args, server: SiteServer, trust: dict, manifest: dict) -> str:
     elapsed = time.monotonic() - started
     checks = []
     if "main" in done:
-        checks += report.main_verdicts(done["main"])
+        checks += report.main_verdicts(done["main"], args.shapes)
+    if "scale" in done:
+        checks += report.scale_verdicts(done["scale"], args.shapes)
     if "big" in done:
         checks += report.big_verdict(args.big_mib, done["big"])
-    if "scale" in done:
-        checks += report.scale_verdict(done["scale"])
     checks += report.connection_verdict(done)
-    text = [report.machine_line(load, args.binary), ""] + report.tables(args.big_mib, done)
+    text = ([report.machine_line(load, args.binary), ""]
+            + report.tables(args.big_mib, done, args.shapes))
     text.append("Targets (the program against curl with a new connection per request):\n"
                 + "\n".join(checks) + "\n")
     text.append(f"(measured in {elapsed / 60:.1f} min)\n")

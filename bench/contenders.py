@@ -107,9 +107,10 @@ def expected_images(heroes: list) -> dict:
             for h in heroes for s in h["skins"]}
 
 
-def run_once(contender: Contender, folder: Path, server) -> tuple:
-    """Runs the contender in a fresh `folder`; returns its Measure and the exit
-    status, standard output and error (outside the timing)."""
+def run_once(contender: Contender, folder: Path, server, urls: int) -> tuple:
+    """Runs the contender, which must make `urls` requests, in a fresh
+    `folder`; returns its Measure and the exit status, standard output and
+    error (outside the timing)."""
     if folder.exists():
         shutil.rmtree(folder)
     folder.mkdir(parents=True)
@@ -133,7 +134,7 @@ def run_once(contender: Contender, folder: Path, server) -> tuple:
         wall = time.perf_counter() - start
     busy = machine_busy_seconds() - busy_before
     process.returncode = os.waitstatus_to_exitcode(status)
-    log = server.log_since(offset)
+    log = server.log_since(offset, expected=urls)
     peak_kib = int(rss_path.read_text().split()[-1])
     server_cpu = server.worker_cpu_seconds() - server_before
     # Clock ticks make this rough (±0.02 s); it tells a quiet machine from a busy one.

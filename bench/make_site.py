@@ -3,7 +3,10 @@
 same seed.
 
 Layout under OUT:
-  www/web201605/herodetail/<ename>.shtml(.gz)   hero pages, GBK, 60-100 KB
+  www/web201605/herodetail/<ename>.shtml(.gz)   hero pages, GBK, 60-100 KB, each
+                  beside its gzip-coded copy (the site shape "gzip")
+  www-plain/web201605/herodetail/<ename>.shtml  the same pages alone, served
+                  without a content coding (the site shape "plain"; hard links)
   img/images/vemk/img201606/skin/hero-info/<ename>/<ename>-bigskin-<n>.jpg
   manifest.json   every hero in list order with its skins (name, image size,
                   SHA-256), and the one hero whose single image is the big body
@@ -22,11 +25,12 @@ import argparse
 import gzip
 import hashlib
 import json
+import os
 import random
 import shutil
 from pathlib import Path
 
-GENERATOR_VERSION = 3
+GENERATOR_VERSION = 4
 FIRST_ENAME = 105
 BIG_ENAME = 9999
 PAGE_BYTES = (60_000, 100_000)
@@ -171,8 +175,13 @@ def write(path: Path, data: bytes) -> None:
 def write_page(out: Path, ename: int, page: bytes) -> None:
     path = out / "www/web201605/herodetail" / f"{ename}.shtml"
     write(path, page)
-    # Served precompressed, as a site's pages usually go out gzipped.
+    # nginx's gzip_static sends the precompressed copy to a client that accepts
+    # gzip, as a site's pages usually go out; where there is none (www-plain),
+    # the page goes out as it is.
     write(path.with_name(path.name + ".gz"), gzip.compress(page, 6, mtime=0))
+    plain = out / "www-plain/web201605/herodetail" / path.name
+    plain.parent.mkdir(parents=True, exist_ok=True)
+    os.link(path, plain)
 
 
 def write_image(out: Path, ename: int, number: int, data: bytes) -> dict:
@@ -223,7 +232,7 @@ def main() -> None:
     if stamp_path.exists() and json.loads(stamp_path.read_text()) == stamp:
         print(f"site in {args.out} is up to date")
         return
-    for part in ("www", "img", "manifest.json", "stamp.json"):
+    for part in ("www", "www-plain", "img", "manifest.json", "stamp.json"):
         target = args.out / part
         if target.is_dir():
             shutil.rmtree(target)

@@ -17,10 +17,11 @@ from site_server import SiteServer
 # library calls they make.
 PROFILED_CALLS = (
     "run_all read_hero_list read_skin_list fetch_page_text fetch_text skin_names_from "
-    "decode_detected detect_encoding decode_with htmlReadMemory htmlParseDocument xmlFreeDoc "
-    "xmlXPathEvalExpression save_hero_skins fetch get curl_easy_perform curl_easy_cleanup "
-    "write_whole_file inflate uchardet_handle_data X509_verify_cert __libc_recv "
-    "__GI___libc_write __poll").split()
+    "skin_list_value_from_events decode_detected detect_encoding decode_with htmlParseDocument "
+    "htmlReadMemory xmlFreeDoc xmlXPathEvalExpression save_hero_skins fetch fetch_response "
+    "curl_easy_init curl_easy_perform curl_easy_cleanup write_whole_file inflate "
+    "uchardet_handle_data ucnv_convertEx X509_verify_cert SSL_CTX_new SSL_do_handshake "
+    "__libc_recv __GI___libc_write __poll malloc free").split()
 
 
 def perf_report(data: Path, *options: str) -> str:
@@ -29,9 +30,10 @@ def perf_report(data: Path, *options: str) -> str:
 
 
 def profile(args, server: SiteServer, trust: dict, manifest: dict) -> str:
-    """One run of the program at the main size under perf; the reports go to
-    the work folder and their heads are returned."""
+    """One run of the program at the main size, in the site shape --shape,
+    under perf; the reports go to the work folder and their heads are returned."""
     heroes = manifest["heroes"][:args.heroes]
+    server.use_shape(args.shape)
     server.serve_hero_list(heroes)
     program = cs.program("program", args.binary.resolve(), trust["ca"], trust["empty"])
     folder = args.work / "profile"
@@ -59,12 +61,14 @@ def profile(args, server: SiteServer, trust: dict, manifest: dict) -> str:
 
 
 def serve(args, server: SiteServer, trust: dict, manifest: dict) -> str:
-    """Serves the main list for trying things by hand, until standard input ends."""
+    """Serves the main list in the site shape --shape for trying things by
+    hand, until standard input ends."""
     heroes = manifest["heroes"][:args.heroes]
+    server.use_shape(args.shape)
     server.serve_hero_list(heroes)
     config = args.work / "curl-serve.conf"
     cs.write_curl_config(config, heroes, f"localhost:{args.site_port}", f"localhost:{args.img_port}")
-    print(f"serving {len(heroes)} heroes; access log {server.log_path}\n"
+    print(f"serving {len(heroes)} heroes, shape {args.shape}; access log {server.log_path}\n"
           f"  program: SSL_CERT_FILE={trust['ca']} SSL_CERT_DIR={trust['empty']} {args.binary.resolve()}\n"
           f"  curl:    {shlex.join(cs.curl('curl', config, trust['ca'], trust['empty']).command)}\n"
           "end standard input (Ctrl+D) to stop", flush=True)

@@ -114,56 +114,115 @@ def machine_line(load: float, binary: Path) -> str:
             + "; ".join(versions))
 
 
-def main_verdicts(main: dict) -> list:
-    """Wall and CPU time: medians of the program/curl ratios, round by round."""
+def ratio(results: dict, top: str, bottom: str, attribute: str) -> float:
+    return median(paired(results, top, bottom, attribute))
+
+
+def target_line(label: str, results: dict, top: str, bottom: str, bound: float) -> list:
+    """Verdicts on wall and CPU time of `top` against `bottom`: medians of the
+    paired ratios, round by round."""
+    lines = []
+    for attribute, shown in (("wall", "wall"), ("cpu", "CPU")):
+        values = paired(results, top, bottom, attribute)
+        lines.append(verdict(f"{label}, {shown} ≤ {bound}× curl", median(values) <= bound,
+                             f"median paired ratio {median(values):.2f} (range {spread(values)})"))
+    return lines
+
+
+def main_verdicts(main: dict, shapes: list) -> list:
     r = main["results"]
-    wall = median(paired(r, "program", "curl", "wall"))
-    cpu = median(paired(r, "program", "curl", "cpu"))
-    return [verdict("wall ≤ 1.3× curl", wall <= 1.3, f"median paired ratio {wall:.2f}"),
-            verdict("CPU ≤ 1.3× curl", cpu <= 1.3, f"median paired ratio {cpu:.2f}")]
+    return [line for shape in shapes
+            for line in target_line(f"{shape}, {main['heroes']} heroes", r, f"program {shape}",
+                                    f"curl {shape}", 1.3)]
 
 
 def big_verdict(big_mib: int, big: dict) -> list:
-    rss = median([m.peak_rss_kib for m in big["results"]["program"]]) / 1024
+    rss = median([m.peak_rss_kib for m in big["results"]["program plain"]]) / 1024
     return [verdict("peak RSS ≤ largest body + 16 MiB", rss <= big_mib + 16,
                     f"{rss:.1f} MiB with a {big_mib} MiB body (limit {big_mib + 16} MiB)")]
 
 
-def scale_verdict(scale: dict) -> list:
-    """Time per image at N, 4N and 16N against N, round by round: as wall time
-    over images, and with the start-up (the run on an empty list, same round)
-    taken off first, which tells a fixed cost spread over few images from a
-    cost per image that grows."""
+def scale_verdicts(scale: dict, shapes: list) -> list:
+    """Per shape: wall and CPU against curl at N, 4N and 16N heroes, start-up
+    (an empty list) against curl's; and time per image from N to 16N, as wall
+    time over images and with the start-up (same round) taken off first, which
+    tells a fixed cost spread over few images from a cost per image that grows."""
     runs, sizes = scale["results"], scale["sizes"]
-    start = [m.wall for m in runs["program @0N"]]
-
-    def per_image(k: int, net: bool) -> list:
-        images = sizes[f"program @{k}N"]["images"]
-        return [(m.wall - (s if net else 0)) / images
-                for m, s in zip(runs[f"program @{k}N"], start)]
-
     lines = []
-    for net, label in ((False, "time per image flat within 15% from N to 16N"),
-                       (True, "the same with start-up taken off")):
-        drift = {k: median([a / b for a, b in zip(per_image(k, net), per_image(1, net))])
-                 for k in (4, 16)}
-        shown = ", ".join(f"{sizes[f'program @{k}N']['heroes']} heroes "
-                          f"{1000 * median(per_image(k, net)):.2f} ms"
-                          + (f" ({drift[k]:.2f}×)" if k in drift else "") for k in (1, 4, 16))
-        lines.append(verdict(label, all(abs(d - 1) <= 0.15 for d in drift.values()),
-                             shown + (f"; start-up {1000 * median(start):.0f} ms" if net else "")))
+    for shape in shapes:
+        def name(who: str, k: int) -> str:
+            return f"{who} {shape} @{k}N"
+        for k in report_scales():
+            label = f"{shape}, {k}N = {sizes[name('program', k)]['heroes']} heroes"
+            lines += target_line(label, runs, name("program", k), name("curl", k), 1.3)
+        start = paired(runs, name("program", 0), name("curl", 0), "wall")
+        lines.append(verdict(f"{shape}, start-up (empty list), wall ≤ 1.5× curl",
+                             median(start) <= 1.5,
+                             f"median paired ratio {median(start):.2f} (range {spread(start)}); "
+                             f"{1000 * median([m.wall for m in runs[name('program', 0)]]):.0f} ms "
+                             f"against {1000 * median([m.wall for m in runs[name('curl', 0)]]):.0f} ms"))
+        empty = [m.wall for m in runs[name("program", 0)]]
+
+        def per_image(k: int, net: bool) -> list:
+            images = sizes[name("program", k)]["images"]
+            return [(m.wall - (s if net else 0)) / images
+                    for m, s in zip(runs[name("program", k)], empty)]
+
+        for net, label in ((False, "time per image flat within 15% from N to 16N"),
+                           (True, "the same with start-up taken off")):
+            drift = {k: median([a / b for a, b in zip(per_image(k, net), per_image(1, net))])
+                     for k in (4, 16)}
+            shown = ", ".join(f"{k}N {1000 * median(per_image(k, net)):.2f} ms"
+                              + (f" ({drift[k]:.2f}×)" if k in drift else "")
+                              for k in report_scales())
+            lines.append(verdict(f"{shape}, {label}",
+                                 all(abs(d - 1) <= 0.15 for d in drift.values()), shown))
     return lines
+
+
+def report_scales() -> tuple:
+    """The sizes with targets: all but the empty list."""
+    return tuple(k for k in SCALES if k > 0)
+
+
+def ratio_table(scale: dict, main: dict | None, shapes: list) -> str:
+    """Program / curl, medians of paired ratios, one row per shape and size."""
+    rows = ["| shape | heroes | wall | CPU |", "|---|---:|---:|---:|"]
+    for shape in shapes:
+        if main is not None:
+            r = main["results"]
+            rows.append(f"| {shape} | {main['heroes']} (main) "
+                        f"| {ratio(r, f'program {shape}', f'curl {shape}', 'wall'):.2f} "
+                        f"| {ratio(r, f'program {shape}', f'curl {shape}', 'cpu'):.2f} |")
+        if scale is not None:
+            r = scale["results"]
+            for k in SCALES:
+                top, bottom = f"program {shape} @{k}N", f"curl {shape} @{k}N"
+                rows.append(f"| {shape} | {scale['sizes'][top]['heroes']} ({k}N) "
+                            f"| {ratio(r, top, bottom, 'wall'):.2f} "
+                            f"| {ratio(r, top, bottom, 'cpu'):.2f} |")
+    return "Program / curl, medians of paired ratios (same round):\n" + "\n".join(rows) + "\n"
+
+
+def load_during(done: dict) -> str:
+    """How busy the rest of the machine was while the contenders ran."""
+    every = [m for s in done.values() for runs in s["results"].values() for m in runs]
+    wall = sum(m.wall for m in every)
+    other = sum(m.other_cpu for m in every)
+    share = other / (wall * os.cpu_count()) if wall else 0.0
+    return (f"Other work on the machine during the runs: {100 * share:.0f}% of the CPUs on average "
+            f"(the contenders and nginx not counted)\n")
 
 
 def connection_verdict(done: dict) -> list:
     every = [m for s in done.values() for name, runs in s["results"].items()
-             if name.startswith("program") for m in runs]
+             if not name.startswith("curl") for m in runs]
     own = all(m.connections == m.requests and m.most_per_connection == 1 for m in every)
     return [verdict("every request on its own connection", own,
                     f"{sum(m.requests for m in every)} requests in {len(every)} program runs")]
 
 
-def tables(big_mib: int, done: dict) -> list:
+def tables(big_mib: int, done: dict, shapes: list) -> list:
     """The tables of the series that ran, each with its paired ratios."""
     text = []
     if "main" in done:
@@ -171,19 +230,24 @@ def tables(big_mib: int, done: dict) -> list:
         text.append(table(f"Main: {main['heroes']} heroes, {main['images']} images, "
                           f"{main['urls']} requests", main["results"], main["sizes"]))
         candidates = [name for name in main["results"] if name.startswith("candidate")]
-        text.append("Paired ratios (same round):\n" + ratio_lines(
-            main["results"], [("program", "curl"), ("program", "curl+bundle"),
-                              ("curl+bundle", "curl"), ("program+bundle", "program")]
-            + [(c, other) for c in candidates for other in ("curl", "program")]))
+        pairs = [(f"program {shape}", f"curl {shape}") for shape in shapes]
+        if "gzip" in shapes:
+            pairs += [("program gzip", "curl+bundle gzip"), ("curl+bundle gzip", "curl gzip"),
+                      ("program+bundle gzip", "program gzip")]
+        for c in candidates:
+            shape = c.split()[1]
+            pairs += [(c, f"curl {shape}"), (c, f"program {shape}")]
+        text.append("Paired ratios (same round):\n" + ratio_lines(main["results"], pairs))
     if "scale" in done:
         s = done["scale"]
-        heroes = ", ".join(f"{k}N = {s['sizes'][f'program @{k}N']['heroes']}" for k in SCALES)
-        text.append(table(f"Scale, all sizes in each round ({heroes} heroes)",
-                          s["results"], s["sizes"])
-                    + "Paired ratios (same round):\n"
-                    + ratio_lines(s["results"], [(f"program @{k}N", f"curl @{k}N")
-                                                 for k in SCALES]))
+        heroes = ", ".join(f"{k}N = {s['sizes'][f'program {shapes[0]} @{k}N']['heroes']}"
+                           for k in SCALES)
+        text.append(table(f"Scale, all sizes and shapes in each round ({heroes} heroes)",
+                          s["results"], s["sizes"]))
+    if "main" in done or "scale" in done:
+        text.append(ratio_table(done.get("scale"), done.get("main"), shapes))
     if "big" in done:
         big = done["big"]
         text.append(table(f"Big body: one image of {big_mib} MiB", big["results"], big["sizes"]))
+    text.append(load_during(done))
     return text

@@ -2,8 +2,9 @@
 # Benchmark of skin_downloader on a local copy of the site, against curl.
 # Usage: bash bench/run.sh [--quick] [--profile] [other options of bench/bench.py]
 # Installs nginx if missing (root needed only then), builds the program for the
-# local site into build-bench/, generates the site (cached in the work folder,
-# by default $TMPDIR/skin_downloader-bench) and prints the tables and targets.
+# local site into build-bench/ (or the folder BENCH_BUILD names), generates the
+# site (cached in the work folder, by default $TMPDIR/skin_downloader-bench)
+# and prints the tables and targets for both site shapes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,18 +19,19 @@ done
 bash scripts/install-deps.sh
 bash bench/install-tools.sh "${profile[@]}"
 
-mkdir -p build-bench
-log=build-bench/bench-build.log
-if ! { cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+build=${BENCH_BUILD:-build-bench}
+mkdir -p "$build"
+log=$build/bench-build.log
+if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
          -DSITE_HOST="localhost:${site_port}" -DIMG_HOST="localhost:${img_port}" &&
-       cmake --build build-bench -j 2; } >"$log" 2>&1; then
+       cmake --build "$build" -j 2 --target skin_downloader; } >"$log" 2>&1; then
   tail -n 30 "$log"
-  echo "bench: building build-bench failed (whole log in $log)" >&2
+  echo "bench: building $build failed (whole log in $log)" >&2
   exit 1
 fi
 
 # No proxy may stand between the contenders and the local site.
 unset http_proxy https_proxy all_proxy no_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY NO_PROXY
 umask 022
-exec python3 bench/bench.py --binary build-bench/skin_downloader \
+exec python3 bench/bench.py --binary "$build/skin_downloader" \
   --site-port "$site_port" --img-port "$img_port" "$@"
