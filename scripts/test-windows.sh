@@ -2,15 +2,17 @@
 # The Windows build: cross-builds the 64-bit .exe and the unit tests with mingw-w64, checks that
 # the .exe needs only the system's DLLs, and runs the unit and end-to-end tests under wine.
 # Installs what is missing and builds the static libraries first (a fresh clone: about 6 minutes
-# on 2 cores, 7.5 for the whole script; later runs reuse them). Needs root (apt, source download).
+# on 2 cores, 7.5 for the whole script; later runs reuse them). Runs as root, or as a user who
+# may use sudo (only apt-get runs through it).
 #
 # Usage:  bash scripts/test-windows.sh
-#         W=<folder> bash scripts/test-windows.sh   (libraries built there, default build-win/deps)
+#         BUILD_DIR=<folder> W=<folder> bash scripts/test-windows.sh
+#           (the .exe is built in <BUILD_DIR>-win, default build-win; the libraries in W,
+#           default <BUILD_DIR>-win/deps)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ROOT=$PWD
-BUILD=$ROOT/build-win
-W=${W:-$BUILD/deps}
+BUILD=$(realpath -m "${BUILD_DIR:-build}-win")
+W=$(realpath -m "${W:-$BUILD/deps}")
 start=$SECONDS
 
 bash scripts/windows/install-packages.sh
