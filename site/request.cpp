@@ -25,6 +25,7 @@ constexpr const char* user_agent_header =
 using curl_ptr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using slist_ptr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 using url_ptr = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+using share_ptr = std::unique_ptr<CURLSH, decltype(&curl_share_cleanup)>;
 
 // What one response of a request's redirect chain brought.
 struct hop {
@@ -161,8 +162,22 @@ std::string url_part(const std::string& url, CURLUPart part) {
   return out;
 }
 
+// The run's one cache of host names: without it every request's new handle
+// would look its host up again, each time on a thread of its own. Only names
+// are shared; connections, TLS sessions and cookies stay with their request.
+// Null when it cannot be set up: each request then looks up its host itself.
+CURLSH* shared_host_names() {
+  static const share_ptr share = [] {
+    share_ptr s(curl_share_init(), curl_share_cleanup);
+    if (s && curl_share_setopt(s.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) s.reset();
+    return s;
+  }();
+  return share.get();
+}
+
 void set_common_options(CURL* handle, curl_slist* headers, const request_limits& limits) {
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(handle, CURLOPT_SHARE, shared_host_names());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   // Each request stands alone: its own connection, no TLS session from an
