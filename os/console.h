@@ -21,8 +21,15 @@ bool input_is_console();
 bool output_is_console(out_stream stream);
 
 // Writes UTF-8 text to the stream at once (no buffering left behind).
-// Throws std::runtime_error when the stream cannot take it (closed, broken pipe).
+// Throws std::runtime_error when the stream cannot take it (closed, broken
+// pipe); interrupted_error when the user interrupts the run, before the write
+// or while it waits for a stream that takes nothing (a full pipe).
 void write_text(out_stream stream, std::string_view utf8);
+
+// Writes a failure report (UTF-8) to standard error, also after an interrupt.
+// Gives up without a word when standard error cannot take it or takes nothing
+// for a while (a full pipe nobody reads). Never throws.
+void write_report(std::string_view utf8) noexcept;
 
 // Reads one line from standard input and discards it. The line ends at a line
 // end, or at the end of input once a character has been read. On a Windows

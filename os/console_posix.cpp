@@ -1,5 +1,8 @@
+#include <limits.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -7,6 +10,7 @@
 
 #include "os/console.h"
 #include "os/interrupt.h"
+#include "os/interrupt_posix.h"
 
 const char* const line_end = "\n";
 
@@ -14,6 +18,12 @@ namespace {
 
 int descriptor(out_stream stream) {
   return stream == out_stream::standard_output ? STDOUT_FILENO : STDERR_FILENO;
+}
+
+// Once poll has said a pipe can take more, a write of at most PIPE_BUF bytes
+// goes through without blocking, so no write can hold up an interrupt.
+ssize_t write_piece(int fd, std::string_view bytes) {
+  return ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
 }
 
 }  // namespace
@@ -25,8 +35,9 @@ bool output_is_console(out_stream stream) { return isatty(descriptor(stream)) ==
 void write_text(out_stream stream, std::string_view utf8) {
   const int fd = descriptor(stream);
   while (!utf8.empty()) {
-    const ssize_t n = ::write(fd, utf8.data(), utf8.size());
-    if (n < 0 && errno == EINTR) continue;
+    wait_for_descriptor(fd, POLLOUT);
+    const ssize_t n = write_piece(fd, utf8);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
       throw std::runtime_error(std::string("cannot write to ") + stream_name(stream) + ": " +
                                std::strerror(n < 0 ? errno : EIO));
@@ -35,13 +46,28 @@ void write_text(out_stream stream, std::string_view utf8) {
   }
 }
 
+void write_report(std::string_view utf8) noexcept {
+  // The run may have been interrupted, so the wait cannot end on that; it
+  // ends when standard error takes nothing for a second instead.
+  for (int tries = 0; !utf8.empty() && tries < 100; ++tries) {
+    pollfd wait{STDERR_FILENO, POLLOUT, 0};
+    const int ready = ::poll(&wait, 1, 1000);
+    if (ready == 0) return;
+    if (ready < 0) continue;
+    const ssize_t n = write_piece(STDERR_FILENO, utf8);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;
+    utf8.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 void read_line() {
   bool got_any = false;
   for (;;) {
+    wait_for_descriptor(STDIN_FILENO, POLLIN);
     char c = 0;
     const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    throw_if_interrupted();  // an interrupt may also end the read as end of input
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) throw std::runtime_error(std::string("cannot read standard input: ") + std::strerror(errno));
     if (n == 0) {
       if (got_any) return;

@@ -80,24 +80,47 @@ bool input_is_console() { return is_console(GetStdHandle(STD_INPUT_HANDLE)); }
 
 bool output_is_console(out_stream stream) { return is_console(handle_of(stream)); }
 
-void write_text(out_stream stream, std::string_view utf8) {
-  const HANDLE handle = handle_of(stream);
+namespace {
+
+// Writes the whole text; false (with the system's error) when a write fails.
+// A console shows Unicode text whatever its code page; a file or pipe gets
+// UTF-8 bytes. Before each piece, and when a piece fails, `before_piece` may
+// throw (an interrupt).
+template <typename check>
+bool write_all(HANDLE handle, std::string_view utf8, DWORD& error, check before_piece) {
   const bool console = is_console(handle);
-  // A console shows Unicode text whatever its code page; a file or pipe gets UTF-8 bytes.
   const std::wstring wide = console ? wide_from_utf8(utf8) : std::wstring();
-  const auto write_some = [&](std::size_t done, DWORD& written) {
-    return console ? WriteConsoleW(handle, wide.data() + done, static_cast<DWORD>(wide.size() - done), &written,
-                                   nullptr)
-                   : WriteFile(handle, utf8.data() + done, static_cast<DWORD>(utf8.size() - done), &written,
-                               nullptr);
-  };
   const std::size_t size = console ? wide.size() : utf8.size();
   for (std::size_t done = 0; done < size;) {
+    before_piece();
+    const DWORD rest = static_cast<DWORD>(size - done);
     DWORD written = 0;
-    if (!write_some(done, written) || written == 0)
-      throw std::runtime_error(std::string("cannot write to ") + stream_name(stream) + ": " +
-                               system_message(GetLastError()));
+    const BOOL ok = console ? WriteConsoleW(handle, wide.data() + done, rest, &written, nullptr)
+                            : WriteFile(handle, utf8.data() + done, rest, &written, nullptr);
+    if (!ok || written == 0) {
+      error = GetLastError();
+      before_piece();  // a write the interrupt handler cancelled (a pipe nobody reads)
+      return false;
+    }
     done += written;
+  }
+  return true;
+}
+
+}  // namespace
+
+void write_text(out_stream stream, std::string_view utf8) {
+  DWORD error = 0;
+  if (!write_all(handle_of(stream), utf8, error, throw_if_interrupted))
+    throw std::runtime_error(std::string("cannot write to ") + stream_name(stream) + ": " + system_message(error));
+}
+
+void write_report(std::string_view utf8) noexcept {
+  try {
+    DWORD error = 0;
+    write_all(handle_of(out_stream::standard_error), utf8, error, [] {});
+  } catch (...) {
+    // No memory for the wide text: the exit status still tells.
   }
 }
 

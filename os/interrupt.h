@@ -2,8 +2,9 @@
 
 #include <stdexcept>
 
-// Thrown when the user interrupts the run (Ctrl+C); the entry point reports
-// it like any other failure, with its own exit status.
+// Thrown when the user interrupts the run (Ctrl+C; on POSIX also SIGTERM and
+// SIGHUP, on Windows the console window closing, a logoff or a shutdown); the
+// entry point reports it like any other failure, with its own exit status.
 struct interrupted_error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -21,3 +22,9 @@ bool interrupted();
 
 // Throws interrupted_error once the user has interrupted the run.
 void throw_if_interrupted();
+
+// Tells the platform's handler that the run has stopped and cleaned up after
+// itself (no temporary file left). On Windows, a control event that ends the
+// process (the console window closing) waits for this before it lets the
+// system go on; nothing on POSIX.
+void note_run_stopped() noexcept;

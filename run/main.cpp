@@ -8,6 +8,7 @@ int main() {
   try {
     return run_all();
   } catch (const std::exception& e) {
+    note_run_stopped();  // every file is closed and any temporary file removed by now
     report_failure(e.what());
     // An interrupt can also surface as another failure of the step it cut short.
     return interrupted() ? 130 : 1;

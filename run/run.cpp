@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "os/console.h"
+#include "os/interrupt.h"
 #include "site/hero_list.h"
 #include "site/skin_list.h"
 #include "store/skin_images.h"
@@ -39,6 +40,9 @@ int run_all() {
     const std::vector<std::string> data_imgname_list = read_skin_list(hero.ename);
     save_hero_skins(hero.ename, hero.cname, data_imgname_list);
   }
+  // An interrupt that came after the last request (while a long list was
+  // parsed, say) ends the run here: no prompt for a run that was cut short.
+  throw_if_interrupted();
   show_closing_prompt();
   read_line();
   return 0;
@@ -46,8 +50,8 @@ int run_all() {
 
 void report_failure(const char* what) noexcept {
   try {
-    write_text(out_stream::standard_error, std::string("skin_downloader: ") + what + line_end);
+    write_report(std::string("skin_downloader: ") + what + line_end);
   } catch (...) {
-    // Standard error is gone too: the exit status still tells.
+    // No memory for the line: the exit status still tells.
   }
 }

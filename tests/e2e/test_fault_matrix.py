@@ -26,9 +26,9 @@ from pathlib import Path
 from typing import Callable, Optional
 
 from fake_site import Response
-from game_site import LIST_URL, PROMPT, gets, image_bytes, image_url, serve_heroes
-from harness import (KEEP_OPEN, WAIT, WINDOWS, E2ETestCase, image_response, leftovers, redirect,
-                     sanitizer_build, wait_until)
+from game_site import LIST_URL, PROMPT, gets, image_bytes, image_url, page_url, serve_heroes
+from harness import (KEEP_OPEN, WAIT, WINDOWS, E2ETestCase, image_response, json_response, leftovers,
+                     redirect, sanitizer_build, wait_until)
 
 HEROES = [(1, "甲", ["a", "b"]), (2, "乙", ["c", "d"])]
 BEFORE_FAULT = ("甲-a.jpg", "甲-b.jpg")  # saved when the fault is at 乙-c's image
@@ -46,16 +46,104 @@ def closed_port() -> int:
         return s.getsockname()[1]
 
 
-def interrupt_when(predicate, what: str) -> Callable:
-    """A `during` hook: SIGINT to the program once predicate(out) holds."""
-    def during(pid, out):
-        wait_until(lambda: predicate(out), what)
-        os.kill(pid, signal.SIGINT)
-    return during
+# --------------------------------------------------------------------------
+# Reaching a blocking point, then signalling
+#
+# Each interrupt row waits until the program is at its blocking point, and
+# knows it is there by what the program shows from outside, not by luck:
+# - a request in flight: the site has the request and answers it never;
+# - a wait on the console (a full pipe, the prompt's read): the program is
+#   asleep in the kernel with no connection open, after the last request;
+# - a step that does not block (a file being written, the work after the
+#   last request): the program is stopped (SIGSTOP) again and again until,
+#   stopped, it is inside the step (a temporary file in img; the list's
+#   connection closed and no prompt yet); the signal is then sent while it
+#   is stopped, and lands inside the step when it is continued.
 
 
-def requested(site, url: str) -> Callable:
-    return lambda _out: url in gets(site)
+def process_state(pid: int) -> str:
+    """The kernel's one-letter state of the process: R, S, D, T..."""
+    stat = Path(f"/proc/{pid}/stat").read_text()
+    return stat[stat.rindex(")") + 2]
+
+
+def has_connection(pid: int) -> bool:
+    """True while the process has a socket open."""
+    fds = Path(f"/proc/{pid}/fd")
+    return any(os.readlink(fd).startswith("socket:") for fd in fds.iterdir())
+
+
+def asleep_off_the_network(pid: int) -> bool:
+    """Asleep in the kernel, three looks in a row, with no connection open."""
+    for _ in range(3):
+        if process_state(pid) != "S" or has_connection(pid):
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def in_flight(url: str) -> Callable:
+    """The request for `url` has reached the site (which stalls it)."""
+    def reach(test, pid, _out):
+        wait_until(lambda: url in gets(test.site), f"{url} is requested")
+    return reach
+
+
+def waiting_on_the_console(after: str) -> Callable:
+    """The program waits on a console stream, after the request for `after`."""
+    def reach(test, pid, _out):
+        wait_until(lambda: after in gets(test.site), f"{after} is requested")
+        wait_until(lambda: asleep_off_the_network(pid), "the program waits on the console")
+    return reach
+
+
+def at_the_prompt(test, pid, out):
+    """The prompt is out and the program waits for the line."""
+    wait_until(lambda: PROMPT in out and asleep_off_the_network(pid), "the program waits at the prompt")
+
+
+def stopped_when(inside: Callable, what: str) -> Callable:
+    """Stops the program over and over until, stopped, inside(test, pid, out)
+    holds; leaves it stopped there."""
+    def reach(test, pid, out):
+        deadline = time.monotonic() + WAIT
+        while True:
+            os.kill(pid, signal.SIGSTOP)
+            wait_until(lambda: process_state(pid) in "Tt", "the program has stopped")
+            if inside(test, pid, out):
+                return True
+            os.kill(pid, signal.SIGCONT)
+            if time.monotonic() > deadline:
+                raise AssertionError(f"timed out waiting until {what}")
+            time.sleep(0.002)
+    return reach
+
+
+def writing_a_file(test, _pid, _out) -> bool:
+    return bool(leftovers(test.workdir))
+
+
+def past_the_last_request(test, pid, out) -> bool:
+    """The list has come in whole (its connection is closed), the prompt is not out."""
+    if PROMPT in out:
+        raise AssertionError("the prompt came before the program could be stopped on its way "
+                             "there: the list is too small to leave time")
+    return LIST_URL in gets(test.site) and not has_connection(pid)
+
+
+def signal_at(signal_number: int, reach: Callable) -> Callable:
+    """A Row.during: `signal_number` to the program once reach(test, pid, out)
+    returns. When reach leaves the program stopped, the signal is sent while
+    it is, and the program continued. test.signalled is when it could act."""
+    def make(test):
+        def during(pid, out):
+            stopped = reach(test, pid, out)
+            os.kill(pid, signal_number)
+            test.signalled = time.monotonic()
+            if stopped:
+                os.kill(pid, signal.SIGCONT)
+        return during
+    return make
 
 
 def gzip_of_zeros(size: int, wrapper_bits: int = 31) -> bytes:
@@ -238,18 +326,68 @@ SYSTEM = [
     Row("end of input at the prompt", 1, "standard input", EVERY_IMAGE, stdin=None, prompt=True),
 ]
 
+_LARGE: dict = {}
+
+
+def large_faulty_image(test) -> None:
+    """A prepare hook: 乙-c's image is 64 MiB, long enough to write that the
+    program can be stopped while it does."""
+    if "image" not in _LARGE:
+        _LARGE["image"] = bytes(range(256)) * (64 * MIB // 256)
+    test.site.routes[FAULTY_IMAGE] = image_response(_LARGE["image"])
+
+
+def large_empty_list(test) -> None:
+    """A prepare hook: a hero list of 4 MiB that holds no hero: the only
+    request, then a read of tens of milliseconds before the prompt. (The read
+    of a list is not cut short by an interrupt, so a far longer one would
+    hold the signal up for longer than the second allowed.)"""
+    if "list" not in _LARGE:
+        _LARGE["list"] = b"[" + b" " * (4 * MIB) + b"]"
+    test.site.routes[LIST_URL] = Response(
+        200, headers=[("Content-Type", "application/json; charset=utf-8")], body=_LARGE["list"])
+
+
+STALL = Response(200, action="stall")
+SIGINT, SIGTERM, SIGHUP = signal.SIGINT, signal.SIGTERM, signal.SIGHUP
+
+# One row per blocking point (SIGINT), and SIGTERM and SIGHUP at some of them.
+# Each ends with 130 within a second of the signal, no temporary file left,
+# and every image saved before it whole.
 INTERRUPTS = [
     Row("SIGINT while the list is requested", 130, "interrupted", (),
-        routes={LIST_URL: Response(200, action="stall")}, stdin=KEEP_OPEN,
-        during=lambda t: interrupt_when(requested(t.site, LIST_URL), "the list is requested")),
+        routes={LIST_URL: STALL}, stdin=KEEP_OPEN, during=signal_at(SIGINT, in_flight(LIST_URL))),
+    Row("SIGINT while a page is requested", 130, "interrupted", BEFORE_FAULT,
+        routes={page_url("2"): STALL}, stdin=KEEP_OPEN,
+        during=signal_at(SIGINT, in_flight(page_url("2")))),
     Row("SIGINT while an image downloads", 130, "interrupted", BEFORE_FAULT,
-        routes={FAULTY_IMAGE: Response(200, action="stall")}, stdin=KEEP_OPEN,
-        during=lambda t: interrupt_when(requested(t.site, FAULTY_IMAGE), "乙-c is requested")),
+        routes={FAULTY_IMAGE: STALL}, stdin=KEEP_OPEN,
+        during=signal_at(SIGINT, in_flight(FAULTY_IMAGE))),
+    Row("SIGTERM while an image downloads", 130, "interrupted", BEFORE_FAULT,
+        routes={FAULTY_IMAGE: STALL}, stdin=KEEP_OPEN,
+        during=signal_at(SIGTERM, in_flight(FAULTY_IMAGE))),
+    Row("SIGINT while a progress line waits on a full pipe", 130, "interrupted", (),
+        stdout="full", stdin=KEEP_OPEN,
+        during=signal_at(SIGINT, waiting_on_the_console(after=page_url("1")))),
     Row("SIGINT while a file is written", 130, "interrupted", BEFORE_FAULT,
         routes={FAULTY_IMAGE: image_response(b"w" * (4 * MIB))}, wrap=SLOW_WRITES,
         stdin=KEEP_OPEN, during=interrupt_while_writing),
+    Row("SIGHUP while a large file is written", 130, "interrupted", BEFORE_FAULT,
+        prepare=large_faulty_image, stdin=KEEP_OPEN,
+        during=signal_at(SIGHUP, stopped_when(writing_a_file, "a temporary file is written"))),
+    Row("SIGINT after the last request, before the prompt", 130, "interrupted", (),
+        prepare=large_empty_list, stdin=KEEP_OPEN,
+        during=signal_at(SIGINT, stopped_when(past_the_last_request,
+                                              "the list is in and the prompt not yet out"))),
+    Row("SIGINT while the prompt waits on a full pipe", 130, "interrupted", (),
+        routes={LIST_URL: json_response("[]")}, stdout="full", stdin=KEEP_OPEN,
+        during=signal_at(SIGINT, waiting_on_the_console(after=LIST_URL))),
     Row("SIGINT at the prompt", 130, "interrupted", EVERY_IMAGE, stdin=KEEP_OPEN, prompt=True,
-        during=lambda t: interrupt_when(lambda out: PROMPT in out, "the prompt shows")),
+        during=signal_at(SIGINT, at_the_prompt)),
+    Row("SIGTERM at the prompt", 130, "interrupted", EVERY_IMAGE, stdin=KEEP_OPEN, prompt=True,
+        during=signal_at(SIGTERM, at_the_prompt)),
+    Row("SIGHUP at the prompt", 130, "interrupted", EVERY_IMAGE, stdin=KEEP_OPEN, prompt=True,
+        during=signal_at(SIGHUP, at_the_prompt)),
 ]
 
 
@@ -263,7 +401,7 @@ class FaultMatrix(E2ETestCase):
     @classmethod
     def tearDownClass(cls):
         if cls.figures:
-            print("\nrow | status | images kept | files lost | peak MiB | seconds",
+            print("\nrow | status | images kept | files lost | peak MiB | seconds | signal to exit",
                   file=sys.stderr)
             for line in cls.figures:
                 print(line, file=sys.stderr)
@@ -277,6 +415,7 @@ class FaultMatrix(E2ETestCase):
         for name, data in EARLIER.items():
             (folder / name).write_bytes(data)
         self.pid = None
+        self.signalled = None
         if row.prepare:
             row.prepare(self)
         outcome = self.run_program(stdin=row.stdin, env=row.env() if row.env else None,
@@ -304,9 +443,15 @@ class FaultMatrix(E2ETestCase):
             self.assertEqual(folder.read_bytes(), b"not a folder")
         if row.max_peak_mib is not None:
             self.assertLess(outcome.peak_mib, row.max_peak_mib)
+        to_exit = "-"
+        if row.status == 130:
+            # How quickly a signal is acted on is the behaviour under test here.
+            self.assertIsNotNone(self.signalled, "the row never sent its signal")
+            self.assertLess(outcome.ended - self.signalled, 1.0, "slow to act on the signal")
+            to_exit = f"{outcome.ended - self.signalled:.3f}"
         kept = len(row.saved) + sum(1 for name in EARLIER if name not in row.saved)
         self.figures.append(f"{row.name} | {outcome.returncode} | {kept if folder.is_dir() else 0}"
-                            f" | 0 | {outcome.peak_mib:.0f} | {outcome.seconds:.1f}")
+                            f" | 0 | {outcome.peak_mib:.0f} | {outcome.seconds:.1f} | {to_exit}")
 
 
 def _slug(name: str) -> str:
