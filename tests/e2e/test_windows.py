@@ -222,5 +222,50 @@ class ConsoleAndInterrupts(E2ETestCase):
         self.assertEqual(leftovers(self.workdir), [])
 
 
+def chinese_locale_missing():
+    """Why wine cannot be given the ANSI code page 936 of a Chinese Windows here, or None.
+    wine takes the code page from the locale, which must exist on this machine."""
+    import locale
+    previous = locale.setlocale(locale.LC_CTYPE)
+    try:
+        locale.setlocale(locale.LC_CTYPE, "zh_CN.UTF-8")
+    except locale.Error:
+        return "no zh_CN.UTF-8 locale, so no code page 936 under wine (localedef -i zh_CN -f UTF-8 zh_CN.UTF-8)"
+    locale.setlocale(locale.LC_CTYPE, previous)
+    return None
+
+
+@unittest.skipUnless(WINDOWS, "the Windows build only: set SKIN_DOWNLOADER to the .exe")
+class ChineseSystem(E2ETestCase):
+    """wine with the zh_CN.UTF-8 locale: the ANSI code page is 936 (GBK) and the system's
+    texts are in Chinese, as on a Simplified Chinese Windows."""
+
+    CHINESE = {"LANG": "zh_CN.UTF-8", "LC_ALL": "zh_CN.UTF-8"}
+
+    def setUp(self):
+        missing = chinese_locale_missing()
+        if missing:
+            self.skipTest(missing)
+        super().setUp()
+
+    def test_failure_reports_reach_a_file_as_utf8(self):
+        serve_heroes(self.site, [(1, "甲", ["a"])])
+        cases = {
+            # name: (proxy, report start, whether the reason is the system's, so in Chinese)
+            "a refused connection": ("http://" + DEAD_PROXY, f"GET {LIST_URL}: ", False),
+            "a file the system refuses": (self.site.proxy_url, f"file {shown_path('甲-a.jpg')}: ", True),
+        }
+        (self.workdir / "img").write_bytes(b"not a folder")
+        for name, (proxy, report, chinese) in cases.items():
+            with self.subTest(name):
+                result = self.run_program(env={**self.CHINESE, "https_proxy": proxy, "http_proxy": proxy})
+                self.assertEqual(result.returncode, 1)
+                text = result.stderr.decode("utf-8")  # fails on GBK bytes
+                self.assertTrue(text.startswith("skin_downloader: " + report), text)
+                self.assertTrue(text.endswith("\r\n") and "\ufffd" not in text, text)
+                reason = text[len("skin_downloader: " + report):]
+                self.assertEqual(any("\u4e00" <= c <= "\u9fff" for c in reason), chinese, reason)
+
+
 if __name__ == "__main__":
     unittest.main()
