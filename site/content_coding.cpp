@@ -144,6 +144,11 @@ content_decoder decoder_for(std::string_view content_encoding) {
 }
 
 void decode_piece(content_decoder& decoder, std::string_view piece, std::string& out) {
+  if (!decoder.stages.empty()) {
+    if (piece.size() > decoder.max_size - std::min(decoder.coded_size, decoder.max_size))
+      throw std::runtime_error("body larger than " + std::to_string(decoder.max_size) + " bytes");
+    decoder.coded_size += piece.size();
+  }
   feed_from(decoder, 0, piece, out);
 }
 

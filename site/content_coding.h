@@ -19,8 +19,11 @@ struct content_decoder {
   std::vector<std::unique_ptr<coding_stage, coding_stage_deleter>> stages;
   // The most bytes `out` may hold. Each stage hands the next its output in
   // small pieces, so a tiny body coded twice cannot expand without bound in
-  // between: decoding stops as soon as `out` passes this.
+  // between: decoding stops as soon as `out` passes this. The coded body is
+  // held to it too: endless empty gzip members or zero padding decode to
+  // nothing and would otherwise never end a body that has no length.
   std::size_t max_size = SIZE_MAX;
+  std::size_t coded_size = 0;  // bytes of the coded body fed so far
 };
 
 // The decoder for a Content-Encoding value. Codings other than gzip and
@@ -31,7 +34,8 @@ content_decoder decoder_for(std::string_view content_encoding);
 // body may hold several members, each undone in turn; zero bytes after the
 // last stream are padding and skipped.
 // Throws std::runtime_error when the coded data is corrupt (other bytes after
-// the last stream included) or `out` would pass max_size ("body larger than N bytes").
+// the last stream included) or `out` or the coded body would pass max_size
+// ("body larger than N bytes").
 void decode_piece(content_decoder& decoder, std::string_view piece, std::string& out);
 
 // Appends what the decoder still holds once the body is complete.

@@ -127,23 +127,37 @@ TEST(ContentCoding, RejectsCorruptAndTruncatedStreams) {
   EXPECT_EQ(decoded("gzip", "", 1), "");  // an empty body, as a redirect may send
 }
 
-// The bound counts the whole body, not one member at a time.
+// The bound counts the whole body, not one member at a time, and holds the
+// coded body too: members or padding that decode to nothing cannot go on forever.
 TEST(ContentCoding, SizeBoundSpansMembers) {
   const std::string part(600, 'p');
-  const std::string body = compressed(part, 31) + compressed(part, 31);
-  struct row { std::size_t max_size; bool fits; };
-  const row rows[] = {{1200, true}, {1199, false}, {600, false}};
+  const std::string two_parts = compressed(part, 31) + compressed(part, 31);
+  std::string empty_members;
+  while (empty_members.size() < 5000) empty_members += compressed("", 31);
+  struct row { const char* label; std::string body; std::size_t max_size; const char* want; };
+  const row rows[] = {
+      {"two members at the bound", two_parts, 1200, "decoded"},
+      {"two members one byte over", two_parts, 1199, "body larger than 1199 bytes"},
+      {"the first member over", two_parts, 600, "body larger than 600 bytes"},
+      {"empty members beyond the bound", empty_members, 1000, "body larger than 1000 bytes"},
+      {"padding beyond the bound", compressed("x", 31) + std::string(2000, '\0'), 1000,
+       "body larger than 1000 bytes"},
+      {"padding within the bound", compressed("x", 31) + std::string(900, '\0'), 1000, "decoded"},
+  };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.max_size);
+    SCOPED_TRACE(r.label);
     content_decoder decoder = decoder_for("gzip");
     decoder.max_size = r.max_size;
     std::string out;
-    if (r.fits) {
-      decode_piece(decoder, body, out);
+    std::string result = "decoded";
+    try {
+      for (std::size_t i = 0; i < r.body.size(); i += 100)
+        decode_piece(decoder, std::string_view(r.body).substr(i, 100), out);
       decode_finish(decoder, out);
-      EXPECT_EQ(out, part + part);
-    } else {
-      EXPECT_THROW(decode_piece(decoder, body, out), std::runtime_error);
+    } catch (const std::runtime_error& e) {
+      result = e.what();
     }
+    EXPECT_EQ(result, r.want);
+    EXPECT_LE(out.size(), r.max_size);
   }
 }
