@@ -7,10 +7,12 @@
 //
 // A console in line mode hands back what the user typed, Enter included as
 // "\r\n", in one or more pieces. Ctrl+Z then Enter at the start of a line is
-// the console's end of input, as Ctrl+D is at a terminal: the read returns
-// U+001A. Only a line that begins with it ends the input, whatever follows
-// on that line; anywhere else it is a character like any other, so "abc^Z"
-// then Enter is a line (as the system's own console tools have it).
+// the console's end of input, as Ctrl+D is at a terminal; ReadConsoleW hands
+// it over as U+001A. Only a line that begins with it ends the input, whatever follows
+// on that line, as ReadFile on a console has it (it returns nothing then).
+// Anywhere else it is a character like any other, so "abc^Z" then Enter is a
+// line; at the prompt that is the same as reading it as the end of input
+// after characters, which also ends the line.
 
 // How far the line being read has come.
 struct console_line {
