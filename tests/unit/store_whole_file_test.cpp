@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/whole_file.h"
@@ -83,11 +83,15 @@ std::string failure_of(const std::function<void()>& write) {
 }  // namespace
 
 TEST(TemporaryFileName, NewEachTimeAndNotGuessable) {
-  const std::regex form(R"(\.download-[a-z2-7]{16}\.part)");
+  const std::string_view prefix = ".download-", suffix = ".part";
+  const std::string_view letters = "abcdefghijklmnopqrstuvwxyz234567";
   std::set<std::string> seen;
   for (int n = 0; n < 1000; ++n) {
     const std::string name = temporary_file_name();
-    ASSERT_TRUE(std::regex_match(name, form)) << name;
+    ASSERT_EQ(name.size(), prefix.size() + 16 + suffix.size()) << name;
+    ASSERT_TRUE(name.starts_with(prefix) && name.ends_with(suffix)) << name;
+    const std::string_view middle = std::string_view(name).substr(prefix.size(), 16);
+    ASSERT_EQ(middle.find_first_not_of(letters), std::string_view::npos) << name;
     seen.insert(name);
   }
   // 80 random bits each: a repeat would mean the names are not drawn afresh.
