@@ -186,10 +186,18 @@ def img_is_a_file(test) -> None:
     folder.write_bytes(b"not a folder")
 
 
+# Root may write anywhere, so as root the program runs as nobody; an ordinary
+# user owns img and is refused by the modes alone.
+AS_NOBODY = (("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--")
+             if hasattr(os, "geteuid") and os.geteuid() == 0 else ())
+
+
 def img_closed_to_nobody(test) -> None:
-    """img belongs to root and takes no new file from others; the program
-    runs as nobody, so the CA file must stay readable."""
+    """img and its images take nothing new from the program, which runs as
+    nobody when the test runs as root, so the CA file must stay readable."""
     os.chmod(test.workdir, 0o755)
+    for image in (test.workdir / "img").iterdir():
+        os.chmod(image, 0o444)
     os.chmod(test.workdir / "img", 0o555)
     ca = Path(test.site.ca_file)
     os.chmod(ca.parent, 0o755)
@@ -314,7 +322,7 @@ NETWORK = [
 SYSTEM = [
     Row("img is a plain file", 1, "Not a directory", (), prepare=img_is_a_file),
     Row("img not writable", 1, "Permission denied", (), prepare=img_closed_to_nobody,
-        wrap=("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--")),
+        wrap=AS_NOBODY),
     # A file-size limit stands in for a full disk; 乙-c is the one image over it.
     Row("disk full mid-write", 1, "File too large", BEFORE_FAULT,
         routes={FAULTY_IMAGE: image_response(bytes(range(256)) * 256)},

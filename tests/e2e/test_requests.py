@@ -3,6 +3,7 @@ proxies, trust, and how the hero list's bytes become text."""
 
 import gzip
 import json
+import os
 import shutil
 import subprocess
 import unittest
@@ -15,6 +16,10 @@ from harness import (USER_AGENT, WINDOWS, E2ETestCase, html_response, image_resp
                      redirect)
 
 ONE_HERO = [{"ename": 7, "cname": "七"}]
+# A network namespace needs root; an ordinary user gets one inside a user
+# namespace of its own (-r).
+NETWORK_OF_ITS_OWN = (["unshare", "-n"] if hasattr(os, "geteuid") and os.geteuid() == 0
+                      else ["unshare", "-rn"])
 
 
 def serve_one_hero(site, image):
@@ -179,7 +184,7 @@ class Proxies(E2ETestCase):
                           ({"no_proxy": SITE_HOST}, f"resolve host: {SITE_HOST}".encode()),
                           ({"NO_PROXY": "game.example"}, f"resolve host: {SITE_HOST}".encode())):
             with self.subTest(env=env):
-                result = self.run_program(env=env, wrap=["unshare", "-n"])
+                result = self.run_program(env=env, wrap=NETWORK_OF_ITS_OWN)
                 self.assertEqual(result.returncode, 1)
                 self.assertIn(want, result.stderr)
 
