@@ -82,24 +82,14 @@ bool output_is_console(out_stream stream) { return is_console(handle_of(stream))
 
 namespace {
 
-// Writes the whole text; false (with the system's error) when a write fails.
-// A console shows Unicode text whatever its code page; a file or pipe gets
-// UTF-8 bytes. Before each piece, and when a piece fails, `before_piece` may
-// throw (an interrupt).
-template <typename check>
-bool write_all(HANDLE handle, std::string_view utf8, DWORD& error, check before_piece) {
-  const bool console = is_console(handle);
-  const std::wstring wide = console ? wide_from_utf8(utf8) : std::wstring();
-  const std::size_t size = console ? wide.size() : utf8.size();
-  for (std::size_t done = 0; done < size;) {
-    before_piece();
-    const DWORD rest = static_cast<DWORD>(size - done);
+// Writes the whole of `data` with `write_some` (a console's wide text, or a
+// file's or pipe's bytes); false, with the system's error, when a write fails.
+template <typename text, typename writer>
+bool write_whole(const text& data, DWORD& error, writer write_some) {
+  for (std::size_t done = 0; done < data.size();) {
     DWORD written = 0;
-    const BOOL ok = console ? WriteConsoleW(handle, wide.data() + done, rest, &written, nullptr)
-                            : WriteFile(handle, utf8.data() + done, rest, &written, nullptr);
-    if (!ok || written == 0) {
+    if (!write_some(data.data() + done, static_cast<DWORD>(data.size() - done), written) || written == 0) {
       error = GetLastError();
-      before_piece();  // a write the interrupt handler cancelled (a pipe nobody reads)
       return false;
     }
     done += written;
@@ -107,20 +97,84 @@ bool write_all(HANDLE handle, std::string_view utf8, DWORD& error, check before_
   return true;
 }
 
+// What the writing thread is given and what it found.
+struct pipe_write {
+  HANDLE output = nullptr;
+  std::string bytes;
+  bool ok = false;
+  DWORD error = 0;
+};
+
+DWORD WINAPI pipe_write_thread(void* shared) {
+  const std::unique_ptr<std::shared_ptr<pipe_write>> own(static_cast<std::shared_ptr<pipe_write>*>(shared));
+  pipe_write& w = **own;
+  w.ok = write_whole(w.bytes, w.error, [&](const char* data, DWORD size, DWORD& written) {
+    return WriteFile(w.output, data, size, &written, nullptr);
+  });
+  return 0;
+}
+
+// A write to a pipe nobody reads blocks until someone does, and nothing ends
+// it there (under wine not even CancelSynchronousIo). So the bytes go out on a
+// thread of their own while this one waits for it, for `wake` (the interrupt)
+// or for `limit` milliseconds; a write cut short leaves its thread blocked
+// until the process ends. Throws interrupted_error when `wake` ended the wait.
+bool write_pipe(HANDLE output, std::string_view bytes, DWORD& error, HANDLE wake, DWORD limit) {
+  auto w = std::make_shared<pipe_write>();
+  w->output = output;
+  w->bytes = bytes;
+  auto* share = new std::shared_ptr<pipe_write>(w);
+  const HANDLE writer = CreateThread(nullptr, 0, pipe_write_thread, share, 0, nullptr);
+  if (writer == nullptr) {
+    delete share;
+    error = GetLastError();
+    return false;
+  }
+  const HANDLE waits[] = {writer, wake};
+  const DWORD woke = WaitForMultipleObjects(wake != nullptr ? 2 : 1, waits, FALSE, limit);
+  CloseHandle(writer);
+  if (woke != WAIT_OBJECT_0) {
+    throw_if_interrupted();
+    error = ERROR_TIMEOUT;
+    return false;
+  }
+  error = w->error;
+  return w->ok;
+}
+
+// A console shows Unicode text whatever its code page; a file or pipe gets
+// UTF-8 bytes.
+bool write_to(HANDLE output, std::string_view utf8, DWORD& error, HANDLE wake, DWORD limit) {
+  if (is_console(output)) {
+    return write_whole(wide_from_utf8(utf8), error, [&](const wchar_t* data, DWORD size, DWORD& written) {
+      return WriteConsoleW(output, data, size, &written, nullptr);
+    });
+  }
+  if (GetFileType(output) == FILE_TYPE_PIPE) return write_pipe(output, utf8, error, wake, limit);
+  return write_whole(utf8, error, [&](const char* data, DWORD size, DWORD& written) {
+    return WriteFile(output, data, size, &written, nullptr);
+  });
+}
+
 }  // namespace
 
 void write_text(out_stream stream, std::string_view utf8) {
+  throw_if_interrupted();
   DWORD error = 0;
-  if (!write_all(handle_of(stream), utf8, error, throw_if_interrupted))
+  if (!write_to(handle_of(stream), utf8, error, interrupt_event(), INFINITE)) {
+    throw_if_interrupted();  // a console write the interrupt handler cancelled
     throw std::runtime_error(std::string("cannot write to ") + stream_name(stream) + ": " + system_message(error));
+  }
 }
 
 void write_report(std::string_view utf8) noexcept {
   try {
+    // The run may have been interrupted, so the wait cannot end on that; it
+    // ends when standard error takes nothing for a second instead.
     DWORD error = 0;
-    write_all(handle_of(out_stream::standard_error), utf8, error, [] {});
+    write_to(handle_of(out_stream::standard_error), utf8, error, nullptr, 1000);
   } catch (...) {
-    // No memory for the wide text: the exit status still tells.
+    // No memory for the text: the exit status still tells.
   }
 }
 

@@ -10,10 +10,11 @@ HANDLE main_thread = nullptr;  // the thread that runs the run
 CRITICAL_SECTION stop_lock;    // orders note_run_stopped against the handler's cancels
 bool run_stopped = false;
 
-// Ends a synchronous read or write the main thread is blocked in (a console
-// write to a pipe nobody reads), and keeps doing so until the run has
-// stopped: a call the main thread begins just after one cancel is ended by
-// the next. Once the run has stopped nothing more is cancelled, so the
+// Ends a synchronous write the main thread is blocked in (a console held
+// still while the user selects text in its window; a pipe is written on a
+// thread of its own, console_win32.cpp), and keeps doing so until the run
+// has stopped: a call the main thread begins just after one cancel is ended
+// by the next. Once the run has stopped nothing more is cancelled, so the
 // failure report goes out.
 void cancel_main_io_until_stopped() {
   for (;;) {
