@@ -11,6 +11,12 @@ enum class out_stream { standard_output, standard_error };
 // "standard output" or "standard error", for failure reports.
 const char* stream_name(out_stream stream);
 
+// Keeps a standard stream that was closed at the start closed for the
+// program's own use: on POSIX its number is taken by a descriptor that refuses
+// reading and writing, so no file or socket opened later gets it, and text
+// meant for it fails as on a closed stream. Nothing on Windows.
+void hold_closed_standard_streams();
+
 // "\r\n" on Windows, "\n" elsewhere.
 extern const char* const line_end;
 

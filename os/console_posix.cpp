@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <unistd.h>
@@ -27,6 +28,20 @@ ssize_t write_piece(int fd, std::string_view bytes) {
 }
 
 }  // namespace
+
+void hold_closed_standard_streams() {
+  // /dev/null opened the other way round: standard input write-only, the
+  // outputs read-only, so a read or write there fails with EBADF.
+  const int modes[] = {O_WRONLY, O_RDONLY, O_RDONLY};
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", modes[fd] | O_CLOEXEC);
+    if (held >= 0 && held != fd) {  // a lower number was closed too and is held first
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
 
 bool input_is_console() { return isatty(STDIN_FILENO) == 1; }
 

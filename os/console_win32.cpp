@@ -76,6 +76,8 @@ DWORD WINAPI read_line_thread(void* shared) {
 
 }  // namespace
 
+void hold_closed_standard_streams() {}
+
 bool input_is_console() { return is_console(GetStdHandle(STD_INPUT_HANDLE)); }
 
 bool output_is_console(out_stream stream) { return is_console(handle_of(stream)); }

@@ -1,9 +1,11 @@
 #include <exception>
 
+#include "os/console.h"
 #include "os/interrupt.h"
 #include "run/run.h"
 
 int main() {
+  hold_closed_standard_streams();
   install_interrupt_handler();
   try {
     return run_all();

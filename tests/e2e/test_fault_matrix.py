@@ -27,8 +27,8 @@ from typing import Callable, Optional
 
 from fake_site import Response
 from game_site import LIST_URL, PROMPT, gets, image_bytes, image_url, page_url, serve_heroes
-from harness import (KEEP_OPEN, WAIT, WINDOWS, E2ETestCase, image_response, json_response, leftovers,
-                     redirect, sanitizer_build, wait_until)
+from harness import (KEEP_OPEN, WAIT, WINDOWS, E2ETestCase, binary_path, image_response,
+                     json_response, leftovers, redirect, sanitizer_build, wait_until)
 
 HEROES = [(1, "甲", ["a", "b"]), (2, "乙", ["c", "d"])]
 BEFORE_FAULT = ("甲-a.jpg", "甲-b.jpg")  # saved when the fault is at 乙-c's image
@@ -68,9 +68,21 @@ def process_state(pid: int) -> str:
 
 
 def has_connection(pid: int) -> bool:
-    """True while the process has a socket open."""
-    fds = Path(f"/proc/{pid}/fd")
-    return any(os.readlink(fd).startswith("socket:") for fd in fds.iterdir())
+    """True while the process has a TCP connection open (a socket pair that
+    libcurl keeps for itself between requests does not count)."""
+    sockets = set()
+    for fd in Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            target = os.readlink(fd)
+        except FileNotFoundError:  # closed meanwhile
+            continue
+        if target.startswith("socket:["):
+            sockets.add(target[len("socket:["):-1])
+    for table in ("tcp", "tcp6"):
+        for line in Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]:
+            if line.split()[9] in sockets:
+                return True
+    return False
 
 
 def asleep_off_the_network(pid: int) -> bool:
@@ -222,21 +234,23 @@ def temporary_sizes(test) -> list:
 
 
 def traced_program(tracer: int) -> int:
-    """The process id of the program strace runs: its child that no longer
-    runs strace itself (strace forks short-lived children of its own first)."""
+    """The process id of the program strace runs: its child that runs the
+    program's binary (strace forks short-lived children of its own too)."""
     children = Path(f"/proc/{tracer}/task/{tracer}/children")
-    tracer_exe = os.readlink(f"/proc/{tracer}/exe")
+    binary = str(binary_path().resolve())
+    found = []
 
     def program():
         for pid in children.read_text().split():
             try:
-                if os.readlink(f"/proc/{pid}/exe") != tracer_exe:
-                    return int(pid)
+                if os.readlink(f"/proc/{pid}/exe") == binary:
+                    found.append(int(pid))
+                    return True
             except OSError:  # gone meanwhile
                 pass
-        return None
-    wait_until(lambda: program() is not None, "strace has started the program")
-    return program()
+        return False
+    wait_until(program, "strace has started the program")
+    return found[0]
 
 
 def interrupt_while_writing(test) -> Callable:
