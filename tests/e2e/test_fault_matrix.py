@@ -216,10 +216,10 @@ def img_closed_to_nobody(test) -> None:
     os.chmod(ca, 0o644)
 
 
-# Each write of the program waits a tenth of a second (strace holds it), so
-# 乙-c's 4 MiB reach its temporary file in steps the test can watch.
+# Each write of the program waits a twentieth of a second (strace holds it),
+# so 乙-c's 4 MiB reach its temporary file in steps the test can watch.
 SLOW_WRITES = ("strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write",
-               "-e", "inject=write:delay_enter=100000", "--")
+               "-e", "inject=write:delay_enter=50000", "--")
 
 
 def temporary_sizes(test) -> list:
