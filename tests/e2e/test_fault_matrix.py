@@ -131,8 +131,9 @@ def stopped_when(inside: Callable, what: str) -> Callable:
     return reach
 
 
-def writing_a_file(test, _pid, _out) -> bool:
-    return bool(leftovers(test.workdir))
+def writing_the_faulty_image(test, _pid, _out) -> bool:
+    """乙-c has been requested and a temporary file is in img: 乙-c's."""
+    return FAULTY_IMAGE in gets(test.site) and bool(leftovers(test.workdir))
 
 
 def past_the_last_request(test, pid, out) -> bool:
@@ -220,6 +221,12 @@ def img_closed_to_nobody(test) -> None:
 # so 乙-c's 4 MiB reach its temporary file in steps the test can watch.
 SLOW_WRITES = ("strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write",
                "-e", "inject=write:delay_enter=50000", "--")
+
+
+def not_leak_checked() -> dict:
+    """LeakSanitizer cannot work under ptrace (strace): a sanitizer build run
+    under strace checks all but leaks."""
+    return {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
 
 
 def temporary_sizes(test) -> list:
@@ -393,10 +400,10 @@ INTERRUPTS = [
         during=signal_at(SIGINT, waiting_on_the_console(after=page_url("1")))),
     Row("SIGINT while a file is written", 130, "interrupted", BEFORE_FAULT,
         routes={FAULTY_IMAGE: image_response(b"w" * (4 * MIB))}, wrap=SLOW_WRITES,
-        stdin=KEEP_OPEN, during=interrupt_while_writing),
+        env=not_leak_checked, stdin=KEEP_OPEN, during=interrupt_while_writing),
     Row("SIGHUP while a large file is written", 130, "interrupted", BEFORE_FAULT,
         prepare=large_faulty_image, stdin=KEEP_OPEN,
-        during=signal_at(SIGHUP, stopped_when(writing_a_file, "a temporary file is written"))),
+        during=signal_at(SIGHUP, stopped_when(writing_the_faulty_image, "乙-c's temporary file is written"))),
     Row("SIGINT after the last request, before the prompt", 130, "interrupted", (),
         prepare=large_empty_list, stdin=KEEP_OPEN,
         during=signal_at(SIGINT, stopped_when(past_the_last_request,
