@@ -82,6 +82,8 @@ opened_file open_existing_file(const fs::path& path) {
     refusal = system_message(GetLastError());
   else if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
     refusal = "not a plain file";
+  else if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)  // as write_refusal says
+    refusal = system_message(ERROR_ACCESS_DENIED);
   else if (!SetEndOfFile(handle))
     refusal = system_message(GetLastError());
   if (!refusal.empty()) {
@@ -92,9 +94,15 @@ opened_file open_existing_file(const fs::path& path) {
 }
 
 std::string write_refusal(const fs::path& path) {
-  // Opening is the test: it weighs the read-only attribute, access lists and
-  // other programs' sharing modes as writing would.
-  const HANDLE handle = CreateFileW(file_system_form(path).c_str(), GENERIC_WRITE,
+  // Windows refuses to open a read-only file for writing, to administrators
+  // too; said here as well, since wine run by root would open it.
+  const std::wstring name = file_system_form(path);
+  const DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+    return system_message(ERROR_ACCESS_DENIED);
+  // Opening is the test of the rest: access lists and other programs'
+  // sharing modes weigh as in writing.
+  const HANDLE handle = CreateFileW(name.c_str(), GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return system_message(GetLastError());

@@ -267,5 +267,45 @@ class ChineseSystem(E2ETestCase):
                 self.assertEqual(any("\u4e00" <= c <= "\u9fff" for c in reason), chinese, reason)
 
 
+def windows_name(path) -> str:
+    """The name wine gives a file of this machine: its path on drive Z:."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
+@unittest.skipUnless(WINDOWS, "the Windows build only: set SKIN_DOWNLOADER to the .exe")
+class SavingFiles(E2ETestCase):
+    """Each image goes to a new temporary file under a name nobody can guess;
+    an image with the read-only attribute is kept."""
+
+    def setUp(self):
+        super().setUp()
+        self.expected = serve_heroes(self.site, [(1, "甲", ["a", "b"])])
+        self.img = self.workdir / "img"
+        self.img.mkdir()
+
+    def test_files_at_names_made_from_process_ids_are_left_alone(self):
+        # Every name a temporary file named after a process id under wine could have.
+        planted = {f".download-{n}.part": b"planted %d" % n for n in range(0, 16384, 4)}
+        for name, data in planted.items():
+            (self.img / name).write_bytes(data)
+        result = self.run_program()
+        self.assertEqual(result.returncode, 0, result.err)
+        self.assertEqual(self.img_files(), {**self.expected, **planted})
+
+    def test_a_read_only_image_is_kept_and_named(self):
+        target = self.img / "甲-a.jpg"
+        target.write_bytes(b"earlier a")
+        subprocess.run([*WRAPPER, "cmd", "/c", "attrib", "+r", windows_name(target)], check=True,
+                       env={**os.environ, "WINEDEBUG": "-all"}, capture_output=True, timeout=60)
+        self.assertEqual(target.stat().st_mode & 0o222, 0, "attrib +r took no effect")
+        result = self.run_program()
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout, crlf_lines(["甲-a"]))
+        self.assertTrue(result.err.startswith(f"skin_downloader: file {shown_path('甲-a.jpg')}: "),
+                        result.err)
+        self.assertTrue(result.stderr.endswith(b"\r\n") and result.stderr.count(b"\n") == 1)
+        self.assertEqual(self.img_files(), {"甲-a.jpg": b"earlier a"})
+
+
 if __name__ == "__main__":
     unittest.main()
