@@ -8,3 +8,10 @@
 // page: libcurl builds its error texts there with the ANSI functions, so on a
 // Chinese system they come as GBK. Elsewhere the text comes back as it is.
 std::string utf8_from_system_text(std::string_view text);
+
+// Lets the C library build its texts from the system's messages in the user's
+// language. On Windows the C runtime starts in the "C" locale, where its wide-
+// to-narrow conversion fails on any character outside ASCII: libcurl's texts
+// from Schannel and the socket layer, made that way, would lose their reason
+// on a Chinese system. Nothing to do elsewhere.
+void use_system_text_locale();

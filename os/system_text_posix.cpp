@@ -3,3 +3,5 @@
 // The system's texts here are those of the C library in the "C" locale, and
 // libcurl's are built from them: nothing to convert.
 std::string utf8_from_system_text(std::string_view text) { return std::string(text); }
+
+void use_system_text_locale() {}

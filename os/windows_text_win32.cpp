@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <clocale>
+
 #include "os/system_text.h"
 #include "os/windows_text.h"
 
@@ -41,6 +43,11 @@ std::string utf8_from_code_page(std::string_view text, unsigned code_page) {
 std::string utf8_from_system_text(std::string_view text) {
   if (text.empty() || is_utf8(text)) return std::string(text);
   return utf8_from_code_page(text, CP_ACP);
+}
+
+void use_system_text_locale() {
+  // Character classes and narrow texts only; numbers keep their "C" form.
+  std::setlocale(LC_CTYPE, "");
 }
 
 std::string system_message(unsigned long code) {

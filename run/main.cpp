@@ -2,11 +2,13 @@
 
 #include "os/console.h"
 #include "os/interrupt.h"
+#include "os/system_text.h"
 #include "run/run.h"
 
 int main() {
   hold_closed_standard_streams();
   install_interrupt_handler();
+  use_system_text_locale();
   try {
     return run_all();
   } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <string>
 
@@ -65,5 +66,31 @@ TEST(SystemText, ReadsOtherTextInTheAnsiCodePage) {
     EXPECT_EQ(utf8_from_system_text(r.text), r.want);
     tested = true;
   }
+  if (!tested) GTEST_SKIP() << "no rows for ANSI code page " << GetACP();
+}
+
+// libcurl makes its texts narrow with wcstombs. In the C runtime's starting
+// "C" locale that fails on the Chinese reason; in the system's own locale it
+// gives ANSI text, which reads back as the reason itself.
+TEST(SystemText, NarrowTextsOfTheSystemLocaleReadBack) {
+  const char* wanted = std::getenv("SKIN_TEST_ANSI_CODE_PAGE");
+  if (wanted != nullptr && std::to_string(GetACP()) != wanted)
+    GTEST_SKIP() << "ANSI code page " << GetACP() << ", not " << wanted << " (is the locale installed?)";
+  struct row { unsigned code_page; const wchar_t* reason; const char* want; };
+  const row rows[] = {
+      {936, L"\u8fde\u63a5\u88ab\u62d2\u7edd\u3002", refused},
+      {1252, L"Caf\u00e9 \u20ac", "Café €"},
+  };
+  use_system_text_locale();
+  bool tested = false;
+  for (const row& r : rows) {
+    if (r.code_page != GetACP()) continue;
+    SCOPED_TRACE(r.want);
+    char narrow[256] = "";
+    ASSERT_NE(std::wcstombs(narrow, r.reason, sizeof narrow), static_cast<std::size_t>(-1));
+    EXPECT_EQ(utf8_from_system_text(narrow), r.want);
+    tested = true;
+  }
+  std::setlocale(LC_CTYPE, "C");
   if (!tested) GTEST_SKIP() << "no rows for ANSI code page " << GetACP();
 }
