@@ -17,7 +17,22 @@ packages=(
   # GoogleTest's sources (/usr/src/googletest), cross-built for the unit tests
   googletest
   cmake make pkgconf
+  # localedef: the zh_CN locale, under which wine takes code page 936 as a Chinese Windows does
+  locales
 )
+
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "install-packages.sh: run as root or install sudo" >&2; exit 1; }
+  as_root=(sudo)
+fi
+
+# The tests of code page 936 run wine under zh_CN.UTF-8; without the locale they are skipped.
+chinese_locale() {
+  if ! locale -a 2>/dev/null | grep -qix 'zh_CN.utf8'; then
+    "${as_root[@]}" localedef -i zh_CN -f UTF-8 zh_CN.UTF-8
+  fi
+}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -26,17 +41,14 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-packages.sh: all packages present"
+  chinese_locale
   exit 0
 fi
 
-as_root=()
-if [ "$(id -u)" -ne 0 ]; then
-  command -v sudo >/dev/null || { echo "install-packages.sh: run as root or install sudo" >&2; exit 1; }
-  as_root=(sudo)
-fi
 echo "install-packages.sh: installing ${missing[*]}"
 start=$SECONDS
 "${as_root[@]}" apt-get update -qq
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 echo "TIME install-packages $((SECONDS - start))s"
+chinese_locale
