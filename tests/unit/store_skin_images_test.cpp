@@ -7,17 +7,11 @@
 
 #include "store/skin_images.h"
 #include "store/whole_file.h"
+#include "tests/unit/file_contents.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string content_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 // A fresh, empty folder for one test, removed afterwards.
 struct scratch_folder {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/whole_file.h"
+#include "tests/unit/file_contents.h"
 
 #ifndef _WIN32
 #include <grp.h>
@@ -24,17 +25,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string content_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-void put(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::set<std::string> names_in(const fs::path& folder) {
   std::set<std::string> names;
