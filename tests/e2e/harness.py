@@ -63,8 +63,14 @@ def shown_path(name: str) -> str:
 
 
 def program_command(binary=None) -> list:
-    """The command line that starts the program (behind its wrapper, if any)."""
-    return [*WRAPPER, str(Path(binary) if binary else binary_path())]
+    """The command line that starts the program (behind its wrapper, if any).
+
+    Only a Windows program goes through wine: a helper binary such as sh,
+    handed over in the harness's own tests, runs as it is.
+    """
+    program = Path(binary) if binary else binary_path()
+    wrapped = not WINDOWS or program.suffix.lower() == ".exe"
+    return [*(WRAPPER if wrapped else []), str(program)]
 
 
 def program_env(site: FakeSite, env: Optional[dict] = None) -> dict:
