@@ -353,21 +353,35 @@ TEST_F(Get, ConnectionsThatNeverOpen) {
 
 // Decoding stops at the bound: a small body that would decode to 256 MiB
 // must not make the process hold anything near that. Measured in a child
-// process, whose peak size the parent reads when it ends.
+// process, whose peak size the parent reads when it ends. The child is made
+// before the server's thread starts: a fork while another thread holds the
+// allocator's lock would leave the child waiting for it for good. It learns
+// the server's address through a pipe.
 TEST_F(Get, CompressedBombsStopAtTheBound) {
   const std::string bomb = gzip_of(gzip_of_zeros(256u << 20));
   ASSERT_LT(bomb.size(), 4096u);
-  local_server server({sized_reply(bomb, "Content-Encoding: gzip, gzip\r\n")});
   request_limits limits = short_limits();
   limits.max_body = 4 << 20;
 
+  int address[2];
+  ASSERT_EQ(::pipe(address), 0);
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
   const pid_t child = ::fork();
   if (child == 0) {
-    const std::string failure = failure_of(server.url(), limits);
+    ::close(address[1]);
+    std::string url;
+    char piece[256];
+    for (ssize_t n; (n = ::read(address[0], piece, sizeof piece)) > 0;)
+      url.append(piece, static_cast<std::size_t>(n));
+    const std::string failure = failure_of(url, limits);
     ::_exit(failure.find("body larger than") != std::string::npos ? 0 : 1);
   }
+  ::close(address[0]);
+  local_server server({sized_reply(bomb, "Content-Encoding: gzip, gzip\r\n")});
+  const std::string url = server.url();
+  EXPECT_EQ(::write(address[1], url.data(), url.size()), static_cast<ssize_t>(url.size()));
+  ::close(address[1]);
   int status = 0;
   rusage usage{};
   ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
