@@ -18,6 +18,15 @@ const char* const gbk_untrusted =
 const char* const refused = "连接被拒绝。";
 const char* const untrusted = "SEC_E_UNTRUSTED_ROOT (0x80090325) - 证书链是由不受信任的颁发机构颁发的。";
 
+// Why the run cannot test the ANSI code page it was asked for, or "". A run
+// under zh_CN.UTF-8 sets SKIN_TEST_ANSI_CODE_PAGE=936, so that a missing
+// locale shows as a skip rather than as a test of 1252.
+std::string wanted_code_page_missing() {
+  const char* wanted = std::getenv("SKIN_TEST_ANSI_CODE_PAGE");
+  if (wanted == nullptr || std::to_string(GetACP()) == wanted) return {};
+  return "ANSI code page " + std::to_string(GetACP()) + ", not " + wanted + " (is the locale installed?)";
+}
+
 }  // namespace
 
 TEST(WindowsText, ReadsTheNamedCodePage) {
@@ -47,12 +56,9 @@ TEST(SystemText, KeepsUtf8) {
 }
 
 // Anything else is read in the ANSI code page of the machine (of the locale
-// under wine). A run under zh_CN.UTF-8 sets SKIN_TEST_ANSI_CODE_PAGE=936, so
-// that a missing locale shows as a skip rather than as a test of 1252.
+// under wine).
 TEST(SystemText, ReadsOtherTextInTheAnsiCodePage) {
-  const char* wanted = std::getenv("SKIN_TEST_ANSI_CODE_PAGE");
-  if (wanted != nullptr && std::to_string(GetACP()) != wanted)
-    GTEST_SKIP() << "ANSI code page " << GetACP() << ", not " << wanted << " (is the locale installed?)";
+  if (const std::string why = wanted_code_page_missing(); !why.empty()) GTEST_SKIP() << why;
   struct row { unsigned code_page; const char* text; const char* want; };
   const row rows[] = {
       {936, gbk_refused, refused},
@@ -73,9 +79,7 @@ TEST(SystemText, ReadsOtherTextInTheAnsiCodePage) {
 // "C" locale that fails on the Chinese reason; in the system's own locale it
 // gives ANSI text, which reads back as the reason itself.
 TEST(SystemText, NarrowTextsOfTheSystemLocaleReadBack) {
-  const char* wanted = std::getenv("SKIN_TEST_ANSI_CODE_PAGE");
-  if (wanted != nullptr && std::to_string(GetACP()) != wanted)
-    GTEST_SKIP() << "ANSI code page " << GetACP() << ", not " << wanted << " (is the locale installed?)";
+  if (const std::string why = wanted_code_page_missing(); !why.empty()) GTEST_SKIP() << why;
   struct row { unsigned code_page; const wchar_t* reason; const char* want; };
   const row rows[] = {
       {936, L"\u8fde\u63a5\u88ab\u62d2\u7edd\u3002", refused},
