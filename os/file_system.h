@@ -4,12 +4,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 // What differs between Windows and POSIX in saving a file.
 
 // Files are named by Unicode paths on both systems. Windows is handed the
 // absolute \\?\ form, which reaches only files, never a device such as the
 // one the Win32 path layer finds in "CON.x-a.jpg".
+
+// The characters a path reads as more than part of a file name: slash and
+// backslash everywhere, and on Windows the colon too (it names a drive or a stream).
+extern const std::string_view file_name_separators;
 
 // What a path names, looked at without following a link there.
 enum class file_kind { missing, regular, folder, link, other };

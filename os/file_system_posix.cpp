@@ -12,6 +12,8 @@
 
 namespace fs = std::filesystem;
 
+const std::string_view file_name_separators = "/\\";
+
 namespace {
 
 opened_file failed(open_failure why, const char* reason) { return {nullptr, why, reason}; }

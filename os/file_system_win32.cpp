@@ -12,6 +12,8 @@
 
 namespace fs = std::filesystem;
 
+const std::string_view file_name_separators = "/\\:";
+
 namespace {
 
 // The absolute \\?\ form of a path. The folder comes from the current

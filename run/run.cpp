@@ -2,13 +2,16 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "os/console.h"
 #include "os/interrupt.h"
 #include "site/hero_list.h"
+#include "site/request.h"
 #include "site/skin_list.h"
+#include "site/urls.h"
 #include "store/skin_images.h"
 
 namespace {
@@ -20,6 +23,18 @@ constexpr const char* closing_prompt = "全部下载完成，任意键退出";
 void create_output_folder() {
   std::error_code ignored;
   std::filesystem::create_directory(output_folder, ignored);
+}
+
+// For each skin, in order and numbered from 1: the progress line, then the
+// image's request, then its file. The line comes first so that a console
+// shows which image a slow or failed request was for.
+void save_hero_skins(std::string_view ename, std::string_view cname,
+                     const std::vector<std::string>& data_imgname_list) {
+  for (std::size_t n = 1; n <= data_imgname_list.size(); ++n) {
+    const std::string name = std::string(cname) + "-" + data_imgname_list[n - 1];
+    write_text(out_stream::standard_output, "正在下载： " + name + line_end);
+    save_image(name, fetch(skin_img_url(ename, n)));
+  }
 }
 
 void show_closing_prompt() {

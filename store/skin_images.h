@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
 
 // The folder the images are saved in: "img" in the current working directory,
 // named ".\img" on Windows and "./img" elsewhere.
@@ -18,8 +17,7 @@ std::string safe_file_name(std::string_view label);
 // Throws std::runtime_error for a label that holds U+0000.
 std::filesystem::path image_path(std::string_view label);
 
-// For each name, in order and numbered from 1: prints the progress line, fetches
-// the skin's image and saves it under "<cname>-<name>.jpg" in the output folder.
-// Throws std::runtime_error on the first request or file that fails.
-void save_hero_skins(std::string_view ename, std::string_view cname,
-                     const std::vector<std::string>& data_imgname_list);
+// Saves `image` as the file of `label` in the output folder, replacing an
+// earlier one. Throws std::runtime_error naming the file when it cannot be
+// written; an earlier file of that name is then left as it was.
+void save_image(std::string_view label, std::string_view image);
