@@ -511,3 +511,24 @@ class E2ETestCase(unittest.TestCase):
     def img_files(self) -> dict:
         """{name: bytes} of the files the program wrote under img/."""
         return read_img_files(self.workdir)
+
+
+def _slug(name: str) -> str:
+    return "_".join("".join(c if c.isalnum() else " " for c in name.lower()).split())
+
+
+def add_row_tests(case: type, rows, run: str = "run_row") -> None:
+    """Gives `case` one test per row, test_NN_<row name>, that calls case.<run>(row).
+
+    A row is then a test of its own: it can be run alone by its name
+    (run_e2e.py -k <part of the name>) and shows alone when it fails or is skipped.
+    """
+    def row_test(row):
+        def test(self):
+            getattr(self, run)(row)
+        test.__doc__ = row.name
+        return test
+
+    for number, row in enumerate(rows, start=1):
+        setattr(case, f"test_{number:02d}_{_slug(row.name)}", row_test(row))
+

@@ -4,7 +4,10 @@
     python3 tests/e2e/run_e2e.py            # everything
     python3 tests/e2e/run_e2e.py -k Cert    # tests whose name contains "Cert"
 
-Ends with a "N passed, N failed, N skipped" line and exits non-zero on failure.
+    python3 tests/e2e/run_e2e.py -k test_torture.Torture.    # one class (as CTest runs it)
+
+Ends with a "N passed, N failed, N skipped" line and exits non-zero on failure;
+with 77 when every test it ran was skipped, which CTest shows as "Skipped".
 """
 
 import argparse
@@ -13,6 +16,7 @@ import unittest
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+ALL_SKIPPED = 77  # the exit status CTest is told means "skipped"
 
 
 def parse_args(argv):
@@ -43,7 +47,9 @@ def main(argv=None) -> int:
     skipped = len(result.skipped)
     passed = result.testsRun - failed - skipped
     print(f"{passed} passed, {failed} failed, {skipped} skipped")
-    return 0 if result.wasSuccessful() else 1
+    if not result.wasSuccessful():
+        return 1
+    return ALL_SKIPPED if result.testsRun and skipped == result.testsRun else 0
 
 
 if __name__ == "__main__":

@@ -27,7 +27,7 @@ from typing import Callable, Optional
 
 from fake_site import Response
 from game_site import LIST_URL, PROMPT, gets, image_bytes, image_url, page_url, serve_heroes
-from harness import (KEEP_OPEN, WAIT, WINDOWS, E2ETestCase, binary_path, image_response,
+from harness import (KEEP_OPEN, WAIT, WINDOWS, E2ETestCase, add_row_tests, binary_path, image_response,
                      json_response, leftovers, redirect, sanitizer_build, wait_until)
 
 HEROES = [(1, "甲", ["a", "b"]), (2, "乙", ["c", "d"])]
@@ -437,6 +437,8 @@ class FaultMatrix(E2ETestCase):
         super().tearDownClass()
 
     def run_row(self, row: Row) -> None:
+        if row.not_on_sanitizer_build and sanitizer_build():
+            self.skipTest("waits out a real time bound: the release build's run is enough")
         self.expected = serve_heroes(self.site, HEROES)
         self.site.routes.update(row.routes)
         folder = self.workdir / "img"
@@ -483,21 +485,7 @@ class FaultMatrix(E2ETestCase):
                             f" | 0 | {outcome.peak_mib:.0f} | {outcome.seconds:.1f} | {to_exit}")
 
 
-def _slug(name: str) -> str:
-    return "_".join("".join(c if c.isalnum() else " " for c in name.lower()).split())
-
-
-def _row_test(row: Row):
-    def test(self):
-        if row.not_on_sanitizer_build and sanitizer_build():
-            self.skipTest("waits out a real time bound: the release build's run is enough")
-        self.run_row(row)
-    test.__doc__ = row.name
-    return test
-
-
-for _number, _row in enumerate(NETWORK + SYSTEM + INTERRUPTS, start=1):
-    setattr(FaultMatrix, f"test_{_number:02d}_{_slug(_row.name)}", _row_test(_row))
+add_row_tests(FaultMatrix, NETWORK + SYSTEM + INTERRUPTS)
 
 
 if __name__ == "__main__":

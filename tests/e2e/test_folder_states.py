@@ -19,7 +19,7 @@ from pathlib import Path
 from typing import Optional
 
 from game_site import PROMPT, image_url, progress_lines, serve_heroes
-from harness import WINDOWS, E2ETestCase, image_response
+from harness import WINDOWS, E2ETestCase, add_row_tests, image_response
 
 NOBODY = 65534
 AS_NOBODY = ("setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--")
@@ -226,19 +226,7 @@ class FolderStates(E2ETestCase):
             self.workdir = saved
 
 
-def _slug(name: str) -> str:
-    return "_".join("".join(c if c.isalnum() else " " for c in name.lower()).split())
-
-
-def _row_test(row: Row):
-    def test(self):
-        self.run_row(row)
-    test.__doc__ = row.name
-    return test
-
-
-for _number, _row in enumerate(ROWS, start=1):
-    setattr(FolderStates, f"test_{_number:02d}_{_slug(_row.name)}", _row_test(_row))
+add_row_tests(FolderStates, ROWS)
 
 
 if __name__ == "__main__":

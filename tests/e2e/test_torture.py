@@ -18,7 +18,7 @@ from typing import Optional
 
 from fake_site import Response
 from game_site import IMG_HOST, LIST_URL, PROMPT, gets, image_url, page_url, progress_lines, skin_page
-from harness import E2ETestCase, html_response, image_response, json_response, redirect
+from harness import E2ETestCase, add_row_tests, html_response, image_response, json_response, redirect
 
 IMAGE = bytes(range(256)) * 20  # 5,120 bytes, every byte value
 IMG = f"http://{IMG_HOST}"
@@ -218,7 +218,7 @@ class Torture(E2ETestCase):
         self.site.routes[urls[row.at]] = row.response
         return urls
 
-    def check(self, row: Row) -> None:
+    def run_row(self, row: Row) -> None:
         shutil.rmtree(self.workdir / "img", ignore_errors=True)
         urls = self.serve(row)
         before = len(gets(self.site))
@@ -239,7 +239,5 @@ class Torture(E2ETestCase):
         files = {} if row.image is None else {f"{CNAME}-{SKIN}.jpg": row.image}
         self.assertEqual(self.img_files(), files)
 
-    def test_table(self):
-        for row in ROWS:
-            with self.subTest(row.name):
-                self.check(row)
+
+add_row_tests(Torture, ROWS)
