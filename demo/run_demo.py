@@ -7,6 +7,7 @@ images. The program runs in a fresh folder and saves the images in its img/.
 """
 import json
 import shutil
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -56,8 +57,17 @@ def main() -> int:
         serve_sample(site)
         interactive = sys.stdin.isatty()
         print(f"Running {program} in {folder} against the sample site\n", flush=True)
-        result = subprocess.run([str(program)], cwd=folder, env=program_env(site),
-                                input=None if interactive else b"\n")
+        # Ctrl+C is the program's to handle: it reports and ends with 130. This
+        # wrapper only waits for it, then passes its status on.
+        previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+        try:
+            result = subprocess.run([str(program)], cwd=folder, env=program_env(site),
+                                    input=None if interactive else b"\n",
+                                    preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        finally:
+            signal.signal(signal.SIGINT, previous)
+    if result.returncode == 130:  # interrupted: the program has said so itself
+        return result.returncode
     print(f"\n\nExit status {result.returncode}. The images are in {folder / 'img'}:")
     for path in sorted((folder / "img").iterdir()):
         print(f"  {path.name}  ({path.stat().st_size} bytes)")
