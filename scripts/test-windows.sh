@@ -19,7 +19,7 @@ bash scripts/windows/install-packages.sh
 W=$W bash scripts/windows/build-deps.sh
 
 cmake -S . -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
-  -DWINDEPS_PREFIX="$W/prefix" -DCMAKE_BUILD_TYPE=Release
+  -DWINDEPS_PREFIX="$W/prefix" -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON
 cmake --build "$BUILD" -j "$(nproc)"
 
 # One self-contained .exe: every DLL it imports comes with Windows.

@@ -21,7 +21,7 @@ start=$SECONDS
 
 bash scripts/install-deps.sh
 
-cmake -S . -B "$B" -DCMAKE_BUILD_TYPE=Release
+cmake -S . -B "$B" -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON
 cmake --build "$B" -j "$(nproc)"
 ctest --test-dir "$B" --output-on-failure -j 2
 
@@ -33,7 +33,7 @@ fi
 # The same tests on a build checked by AddressSanitizer (leaks included) and
 # UndefinedBehaviorSanitizer; the end-to-end tests run the checked program.
 # Any report ends the process with status 86, which no test expects.
-cmake -S . -B "$B-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=ON
+cmake -S . -B "$B-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=ON -DWARNINGS_AS_ERRORS=ON
 cmake --build "$B-asan" -j "$(nproc)"
 ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:exitcode=86 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=86 \
@@ -42,7 +42,7 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=86 \
 # A short run of each fuzz target on its seeds (clang, a build of its own);
 # fuzz/README.md tells how to run them longer.
 cmake -S . -B "$B-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DFUZZ=ON -DBUILD_TESTING=OFF
+  -DFUZZ=ON -DBUILD_TESTING=OFF -DWARNINGS_AS_ERRORS=ON
 cmake --build "$B-fuzz" -j "$(nproc)" --target json_fuzz skin_list_fuzz decode_declared_fuzz content_coding_fuzz
 bash fuzz/run.sh "$B-fuzz" 20
 

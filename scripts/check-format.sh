@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Fails when a C++ file of the repository differs from what clang-format makes of it
+# (.clang-format at the root). `bash scripts/check-format.sh --fix` rewrites them instead.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mapfile -t files < <(git ls-files '*.cpp' '*.h')
+if [ "${1:-}" = "--fix" ]; then
+  clang-format -i "${files[@]}"
+  exit 0
+fi
+if ! clang-format --dry-run --Werror "${files[@]}"; then
+  echo "check-format.sh: the files above differ from clang-format's layout;" \
+       "bash scripts/check-format.sh --fix rewrites them" >&2
+  exit 1
+fi
+echo "check-format.sh: ${#files[@]} files as clang-format lays them out"
