@@ -180,7 +180,9 @@ std::string failure_as_ordinary_user(const std::function<void()>& write,
 
 // Gives the ordinary user the file (when the test runs as root) and the mode.
 void hand_over(const fs::path& path, fs::perms mode) {
-  if (geteuid() == 0) ASSERT_EQ(lchown(path.c_str(), nobody, nobody), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(lchown(path.c_str(), nobody, nobody), 0);
+  }
   fs::permissions(path, mode);
 }
 
@@ -260,7 +262,9 @@ TEST(WriteWholeFile, ReadOnlyFolderWritesAWritableTargetInPlace) {
           failure,
           (names_folder ? "folder " + folder.img.string() : "file " + target.string()) + r.failure);
     }
-    if (*r.kept != '\0') EXPECT_EQ(content_of(target), r.kept);
+    if (*r.kept != '\0') {
+      EXPECT_EQ(content_of(target), r.kept);
+    }
     EXPECT_EQ(content_of(folder.outside / "victim"), "outside");
     EXPECT_EQ(names_in(folder.img).size(), r.target_mode == fs::perms::none && !r.link ? 0u : 1u);
   }
