@@ -105,6 +105,9 @@ std::optional<std::string> declared_encoding(std::string_view content_type) {
     if (equals != std::string_view::npos && equal_ignoring_case(trim_blanks(parameter.substr(0, equals)), "charset"))
       return std::string(unquoted(parameter.substr(equals + 1)));
   }
+  // HTTP/1.1's old default: a text type without a charset is ISO-8859-1. The
+  // list's server is read the way a client of that time would read it, so a
+  // "text/plain" list without a charset is Latin-1, never guessed at.
   if (media_type.find("text") != std::string_view::npos) return "ISO-8859-1";
   return std::nullopt;
 }
