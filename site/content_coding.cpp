@@ -14,8 +14,10 @@ struct coding_stage {
   static constexpr uInt buffer_size = 16384;
   coding_kind kind = coding_kind::gzip;
   z_stream z{};
-  std::unique_ptr<Bytef[]> buffer = std::make_unique<Bytef[]>(buffer_size);  // what the last step made
-  std::string_view input;  // still to be taken: the piece, or a view of the stage before's buffer
+  // What the last step made, on the heap: the stack stays the same however many stages there are.
+  std::unique_ptr<Bytef[]> buffer = std::make_unique<Bytef[]>(buffer_size);
+  // Still to be taken: the piece, a view of the stage before's buffer, or `held`.
+  std::string_view input;
   bool started = false;
   bool stream_ended = false;  // the last stream (gzip: member) is complete, none has begun since
   std::string held;  // deflate: the first bytes, until they tell zlib from raw data
@@ -77,7 +79,8 @@ std::string_view step(coding_stage& stage, std::string_view& in) {
       in = {};
       return {};
     }
-    if (!stage.held.empty()) {  // the held bytes go first: from here on the stage reads its own copy
+    if (!stage.held.empty()) {
+      // The held bytes go first: from here on the stage reads its own copy.
       stage.held.append(in);
       in = stage.held;
     }
@@ -114,7 +117,8 @@ void append_bounded(const content_decoder& decoder, std::string_view piece, std:
 // Runs `in` through the stages from `first` on, appending the result to
 // `out`. The last stage with input left always takes the next step, so a
 // stage's buffer is drained by the stages after it before it is refilled.
-void run_stages(content_decoder& decoder, std::size_t first, std::string_view in, std::string& out) {
+void run_stages(content_decoder& decoder, std::size_t first, std::string_view in,
+                std::string& out) {
   const std::size_t count = decoder.stages.size();
   if (first == count) return append_bounded(decoder, in, out);
   decoder.stages[first]->input = in;
@@ -177,7 +181,8 @@ void decode_piece(content_decoder& decoder, std::string_view piece, std::string&
 void decode_finish(content_decoder& decoder, std::string& out) {
   for (std::size_t i = 0; i < decoder.stages.size(); ++i) {
     coding_stage& stage = *decoder.stages[i];
-    if (!stage.started && !stage.held.empty()) {  // one byte of deflate: too few to tell zlib from raw
+    // One byte of deflate: too few to tell zlib from raw, but all there is.
+    if (!stage.started && !stage.held.empty()) {
       start(stage, stage.held);
       run_stages(decoder, i, stage.held, out);
     }

@@ -200,7 +200,8 @@ std::string redirect_target(const std::string& current, const std::string& locat
 
 void init_requests() {
   const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (code != CURLE_OK) throw std::runtime_error(std::string("cannot start libcurl: ") + curl_easy_strerror(code));
+  if (code != CURLE_OK)
+    throw std::runtime_error(std::string("cannot start libcurl: ") + curl_easy_strerror(code));
 }
 
 site_response fetch_response(const std::string& url, const request_limits& limits) {

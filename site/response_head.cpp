@@ -6,7 +6,9 @@
 
 namespace {
 
-std::runtime_error malformed(const std::string& why) { return std::runtime_error("malformed response: " + why); }
+std::runtime_error malformed(const std::string& why) {
+  return std::runtime_error("malformed response: " + why);
+}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -16,7 +18,8 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 int status_of(std::string_view line) {
   if (line.substr(0, 5) != "HTTP/") throw malformed("no status line");
   const std::size_t space = line.find(' ');
-  if (space == std::string_view::npos || line.size() < space + 4) throw malformed("bad status line");
+  if (space == std::string_view::npos || line.size() < space + 4)
+    throw malformed("bad status line");
   const std::string_view code = line.substr(space + 1, 3);
   const std::string_view after = line.substr(space + 4, 1);
   if (!is_digit(code[0]) || !is_digit(code[1]) || !is_digit(code[2]) || code[0] == '0' ||
@@ -45,12 +48,12 @@ void append_listed(std::string& list, std::string_view value) {
   list += value;
 }
 
-// libcurl undoes chunked framing itself and hands over every other transfer
-// coding's bytes as they came, so only chunked alone is read. A server may
-// send another coding only to a client that asked for it in a TE field, which
-// this one never sends; and browsers refuse them too. Failing here is what
-// keeps gzip-coded bytes, an unknown coding's bytes or chunks joined out of a
-// "chunked, gzip" body from passing as the body itself.
+// libcurl undoes chunked framing itself and hands over the bytes of any other
+// transfer coding as they came (gzip too, with content decoding left to us).
+// A server may apply another coding only for a client that asked for it in a
+// TE field, which this one never sends. So anything but chunked alone fails:
+// gzip-coded bytes, an unknown coding's bytes or chunks joined out of a
+// "chunked, gzip" body would otherwise pass as the body itself.
 void check_transfer_coding(const std::string& listed) {
   int codings = 0;
   bool chunked = false;
@@ -64,7 +67,8 @@ void check_transfer_coding(const std::string& listed) {
     chunked = equal_ignoring_case(name, "chunked");
   }
   if (codings != 1 || !chunked)
-    throw std::runtime_error("unsupported transfer coding: " + (listed.empty() ? "(none)" : listed));
+    throw std::runtime_error("unsupported transfer coding: " +
+                             (listed.empty() ? "(none)" : listed));
 }
 
 void end_section(head_reader& reader) {
@@ -81,7 +85,8 @@ void end_section(head_reader& reader) {
   reader.head.chunked = transfer_coded;
   // libcurl takes the last of several lengths; with differing ones the
   // body's end is unknown, and a short image would pass as whole.
-  if (reader.lengths_differ && !transfer_coded) throw malformed("Content-Length fields that differ");
+  if (reader.lengths_differ && !transfer_coded)
+    throw malformed("Content-Length fields that differ");
   reader.complete = true;
 }
 
@@ -108,7 +113,8 @@ void read_head_line(head_reader& reader, std::string_view line) {
   const std::string_view name = line.substr(0, colon);
   // libcurl does not take "Content-Encoding :" for Content-Encoding; a field
   // it passes over must not steer the decoding.
-  if (name.find_first_of(" \t") != std::string_view::npos) throw malformed("blank in a header field name");
+  if (name.find_first_of(" \t") != std::string_view::npos)
+    throw malformed("blank in a header field name");
   const std::string_view value = trim_blanks(line.substr(colon + 1));
   response_head& head = reader.head;
   if (equal_ignoring_case(name, "content-length")) {

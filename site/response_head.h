@@ -18,15 +18,15 @@ struct response_head {
   std::string content_type;      // empty when there is none
   std::string content_encoding;  // every Content-Encoding field, joined by ", "
   std::string location;
-  std::string content_length;    // the announced length, without leading zeros; empty when none
-  bool chunked = false;          // Transfer-Encoding: chunked frames the body
+  std::string content_length;  // the announced length, without leading zeros; empty when none
+  bool chunked = false;        // Transfer-Encoding: chunked frames the body
 };
 
 // A head being read, line by line.
 struct head_reader {
-  response_head head;  // of the section being read; the final one's once `complete`
+  response_head head;     // of the section being read; the final one's once `complete`
   bool complete = false;  // the final response's header section has ended: later lines are trailers
-  bool status_read = false;  // the section being read has had its status line
+  bool status_read = false;     // the section being read has had its status line
   bool lengths_differ = false;  // a later Content-Length differs from the first one
   bool transfer_encoding_seen = false;
   std::string transfer_encoding;  // every Transfer-Encoding field, joined by ", "
