@@ -173,7 +173,7 @@ TRANSFER_CODINGS = [
     transfer_coded(b"gobbledigook", IMAGE),
     transfer_coded(b"identityx", IMAGE),
     transfer_coded(b"chunked, another", chunked(IMAGE)),
-    transfer_coded(b"chunked, gzip", gz(chunked(IMAGE))),
+    transfer_coded(b"chunked, gzip", chunked(gz(IMAGE))),
 ]
 
 HEAD, TAIL = IMAGE[:2000], IMAGE[2000:]
