@@ -4,12 +4,14 @@
 #include "os/interrupt.h"
 #include "os/system_text.h"
 #include "run/run.h"
+#include "site/request.h"
 
 int main() {
   hold_closed_standard_streams();
   install_interrupt_handler();
   use_system_text_locale();
   try {
+    init_requests();  // libcurl's own start-up is not thread-safe: done here, while the run is alone
     return run_all();
   } catch (const std::exception& e) {
     note_run_stopped();  // every file is closed and any temporary file removed by now

@@ -3,7 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <functional>
+#include <climits>
 #include <stdexcept>
 
 #include "site/http_text.h"
@@ -11,8 +11,13 @@
 enum class coding_kind { gzip, deflate };
 
 struct coding_stage {
+  static constexpr uInt buffer_size = 16384;
   coding_kind kind = coding_kind::gzip;
   z_stream z{};
+  // What the last step made, on the heap: the stack stays the same however many stages there are.
+  std::unique_ptr<Bytef[]> buffer = std::make_unique<Bytef[]>(buffer_size);
+  // Still to be taken: the piece, a view of the stage before's buffer, or `held`.
+  std::string_view input;
   bool started = false;
   bool stream_ended = false;  // the last stream (gzip: member) is complete, none has begun since
   std::string held;  // deflate: the first bytes, until they tell zlib from raw data
@@ -40,35 +45,6 @@ void start(coding_stage& stage, std::string_view head) {
   stage.started = true;
 }
 
-// Where a stage's output goes: the next stage, or the body.
-using sink = std::function<void(std::string_view)>;
-
-// Inflates the stream in `in` up to its end; returns the input after the end
-// (empty while the stream goes on).
-std::string_view inflate_stream(coding_stage& stage, std::string_view in, const sink& emit) {
-  z_stream& z = stage.z;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  // Small, so that a highly compressed piece reaches the next stage (and the
-  // size check) a little at a time.
-  unsigned char buffer[16384];
-  for (;;) {
-    z.next_out = buffer;
-    z.avail_out = sizeof buffer;
-    const int result = inflate(&z, Z_NO_FLUSH);
-    if (z.avail_out != sizeof buffer)
-      emit(std::string_view(reinterpret_cast<char*>(buffer), sizeof buffer - z.avail_out));
-    if (result == Z_STREAM_END) {
-      stage.stream_ended = true;
-      return in.substr(in.size() - z.avail_in);
-    }
-    if (result == Z_BUF_ERROR) return {};
-    if (result != Z_OK)
-      throw std::runtime_error(std::string("corrupt compressed body: ") + (z.msg ? z.msg : "zlib error"));
-    if (z.avail_in == 0 && z.avail_out != 0) return {};
-  }
-}
-
 // What may follow the end of a stream. A gzip body is a series of members
 // (RFC 1952), so a 1F byte begins the next one. Zero bytes are padding that
 // tools and servers append to fill a block, and are skipped. Any other byte
@@ -88,54 +64,104 @@ std::string_view after_stream_end(coding_stage& stage, std::string_view in) {
                                : "corrupt compressed body: bytes after the end of the deflate stream");
 }
 
-void inflate_into(coding_stage& stage, std::string_view in, const sink& emit) {
-  while (!in.empty()) {
-    if (stage.stream_ended) in = after_stream_end(stage, in);
-    if (!in.empty()) in = inflate_stream(stage, in, emit);
+// Takes what it can of `in` (which it shortens) through the stage and returns
+// what that made: a view of the stage's buffer, good until its next step.
+// The buffer is small, so that a highly compressed piece reaches the next
+// stage (and the size check) a little at a time.
+std::string_view step(coding_stage& stage, std::string_view& in) {
+  if (stage.stream_ended) {
+    in = after_stream_end(stage, in);
+    if (in.empty()) return {};
   }
+  if (!stage.started) {
+    if (stage.kind == coding_kind::deflate && stage.held.size() + in.size() < 2) {
+      stage.held.append(in);
+      in = {};
+      return {};
+    }
+    if (!stage.held.empty()) {
+      // The held bytes go first: from here on the stage reads its own copy.
+      stage.held.append(in);
+      in = stage.held;
+    }
+    start(stage, in);
+  }
+  z_stream& z = stage.z;
+  const std::size_t offered = std::min<std::size_t>(in.size(), UINT_MAX);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(offered);
+  z.next_out = stage.buffer.get();
+  z.avail_out = coding_stage::buffer_size;
+  const int result = inflate(&z, Z_NO_FLUSH);
+  in.remove_prefix(offered - z.avail_in);
+  const std::string_view made(reinterpret_cast<char*>(stage.buffer.get()),
+                              coding_stage::buffer_size - z.avail_out);
+  if (result == Z_STREAM_END) {
+    stage.stream_ended = true;
+  } else if (result != Z_OK && result != Z_BUF_ERROR) {
+    throw std::runtime_error(std::string("corrupt compressed body: ") + (z.msg ? z.msg : "zlib error"));
+  } else if (offered == z.avail_in && made.empty()) {
+    // Input and room were both offered: zlib always moves on then, so this
+    // never happens; if it did, the loop below would not end.
+    throw std::runtime_error("corrupt compressed body: zlib took nothing");
+  }
+  return made;
 }
 
-void feed(coding_stage& stage, std::string_view in, const sink& emit) {
-  if (in.empty()) return;
-  if (stage.started) return inflate_into(stage, in, emit);
-  if (stage.kind == coding_kind::deflate && stage.held.size() + in.size() < 2) {
-    stage.held.append(in);
-    return;
-  }
-  std::string head = std::move(stage.held);
-  head.append(in);
-  start(stage, head);
-  inflate_into(stage, head, emit);
+void append_bounded(const content_decoder& decoder, std::string_view piece, std::string& out) {
+  if (piece.size() > decoder.max_size - std::min(out.size(), decoder.max_size))
+    throw std::runtime_error("body larger than " + std::to_string(decoder.max_size) + " bytes");
+  out.append(piece);
 }
 
-// Feeds `in` through the stages from `first` on, appending the result to `out`.
-void feed_from(content_decoder& decoder, std::size_t first, std::string_view in, std::string& out) {
-  if (first == decoder.stages.size()) {
-    if (in.size() > decoder.max_size - std::min(out.size(), decoder.max_size))
-      throw std::runtime_error("body larger than " + std::to_string(decoder.max_size) + " bytes");
-    out.append(in);
-    return;
+// Runs `in` through the stages from `first` on, appending the result to
+// `out`. The last stage with input left always takes the next step, so a
+// stage's buffer is drained by the stages after it before it is refilled.
+void run_stages(content_decoder& decoder, std::size_t first, std::string_view in,
+                std::string& out) {
+  const std::size_t count = decoder.stages.size();
+  if (first == count) return append_bounded(decoder, in, out);
+  decoder.stages[first]->input = in;
+  std::size_t at = first;
+  for (;;) {
+    while (decoder.stages[at]->input.empty()) {
+      if (at == first) return;
+      --at;
+    }
+    coding_stage& stage = *decoder.stages[at];
+    const std::string_view made = step(stage, stage.input);
+    if (made.empty()) continue;
+    if (at + 1 == count) {
+      append_bounded(decoder, made, out);
+    } else {
+      decoder.stages[at + 1]->input = made;
+      ++at;
+    }
   }
-  feed(*decoder.stages[first], in,
-       [&](std::string_view piece) { feed_from(decoder, first + 1, piece, out); });
 }
 
 }  // namespace
 
 content_decoder decoder_for(std::string_view content_encoding) {
   std::vector<coding_kind> listed;
+  bool known = true;
+  int codings = 0;
   while (!content_encoding.empty()) {
     const std::size_t comma = content_encoding.find(',');
     const std::string_view name = trim_blanks(content_encoding.substr(0, comma));
     content_encoding.remove_prefix(comma == std::string_view::npos ? content_encoding.size() : comma + 1);
+    if (name.empty()) continue;
+    if (++codings > max_codings)
+      throw std::runtime_error("more than " + std::to_string(max_codings) + " content codings");
     if (equal_ignoring_case(name, "gzip") || equal_ignoring_case(name, "x-gzip"))
       listed.push_back(coding_kind::gzip);
     else if (equal_ignoring_case(name, "deflate"))
       listed.push_back(coding_kind::deflate);
-    else if (!name.empty() && !equal_ignoring_case(name, "identity"))
-      return {};
+    else if (!equal_ignoring_case(name, "identity"))
+      known = false;
   }
   content_decoder decoder;
+  if (!known) return decoder;
   for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
     decoder.stages.emplace_back(new coding_stage);
     decoder.stages.back()->kind = *it;
@@ -149,16 +175,16 @@ void decode_piece(content_decoder& decoder, std::string_view piece, std::string&
       throw std::runtime_error("body larger than " + std::to_string(decoder.max_size) + " bytes");
     decoder.coded_size += piece.size();
   }
-  feed_from(decoder, 0, piece, out);
+  run_stages(decoder, 0, piece, out);
 }
 
 void decode_finish(content_decoder& decoder, std::string& out) {
   for (std::size_t i = 0; i < decoder.stages.size(); ++i) {
     coding_stage& stage = *decoder.stages[i];
+    // One byte of deflate: too few to tell zlib from raw, but all there is.
     if (!stage.started && !stage.held.empty()) {
       start(stage, stage.held);
-      inflate_into(stage, stage.held,
-                   [&](std::string_view piece) { feed_from(decoder, i + 1, piece, out); });
+      run_stages(decoder, i, stage.held, out);
     }
     if (stage.started && !stage.stream_ended) throw std::runtime_error("compressed body ends early");
   }

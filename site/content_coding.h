@@ -26,11 +26,17 @@ struct content_decoder {
   std::size_t coded_size = 0;  // bytes of the coded body fed so far
 };
 
+// The most codings one body may list, as libcurl allows.
+constexpr int max_codings = 5;
+
 // The decoder for a Content-Encoding value. Codings other than gzip and
 // deflate (and identity) leave the whole body as it came: no stages.
+// Throws std::runtime_error when more than max_codings are listed.
 content_decoder decoder_for(std::string_view content_encoding);
 
-// Appends the decoded form of the next piece of the body to `out`. A gzip
+// Appends the decoded form of the next piece of the body to `out`. However
+// many stages there are, the stack holds the same: output passes from stage
+// to stage in a loop, through a buffer on the heap per stage. A gzip
 // body may hold several members, each undone in turn; zero bytes after the
 // last stream are padding and skipped.
 // Throws std::runtime_error when the coded data is corrupt (other bytes after

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -10,8 +11,8 @@
 #include "os/system_text.h"
 #include "site/content_coding.h"
 #include "site/decode.h"
-#include "site/http_text.h"
 #include "site/proxy.h"
+#include "site/response_head.h"
 #include "site/trust.h"
 #include "site/urls.h"
 
@@ -31,99 +32,47 @@ using share_ptr = std::unique_ptr<CURLSH, decltype(&curl_share_cleanup)>;
 struct hop {
   CURL* handle = nullptr;
   std::size_t max_body = 0;
-  std::string content_type;
-  std::string content_encoding;
-  std::string location;
-  std::string content_length;  // the first length the header section announces
-  bool lengths_differ = false;  // and a later one differs from it
-  bool transfer_coded = false;  // Transfer-Encoding frames the body; lengths do not count
-  bool interim = false;         // the header section being read is a 1xx response's
-  bool header_done = false;     // the final response's header section has ended
+  head_reader reader;
+  bool follow = false;  // the head ended as a redirect that is followed: its body is not read
   bool body_started = false;
-  bool body_ignored = false;  // the body of a redirect is not kept
   content_decoder decoder;
   std::string body;
-  std::string failure;  // why a callback stopped the transfer
+  std::exception_ptr failure;  // why a callback stopped the transfer
 };
 
-bool is_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// Notes the lengths of a Content-Length field ("5120" or a list "5120, 5120"),
-// read as numbers: "010" and "10" agree.
-void take_lengths(hop& h, std::string_view value) {
-  while (!value.empty()) {
-    const std::size_t comma = value.find(',');
-    std::string_view length = trim_blanks(value.substr(0, comma));
-    value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
-    while (length.size() > 1 && length.front() == '0') length.remove_prefix(1);
-    if (h.content_length.empty())
-      h.content_length = length;
-    else if (length != h.content_length)
-      h.lengths_differ = true;
-  }
+// At the end of the final response's head: the decoder for its body, or, for
+// a redirect that is followed, the end of this transfer. A redirect's body is
+// thrown away, so nothing would bound it: an endless one would be read forever.
+void end_head(hop& h) {
+  const response_head& head = h.reader.head;
+  h.follow = is_redirect(head.status) && !head.location.empty();
+  if (h.follow) return;
+  h.decoder = decoder_for(head.content_encoding);
+  h.decoder.max_size = h.max_body;
 }
 
 // libcurl hands over the status line and header fields of each response,
 // 1xx interim ones included, each section ending with a blank line, and after
-// a chunked body its trailer fields too. Only the final response's header
-// section counts: a trailer must not change how the body is read or where a
-// redirect leads.
+// a chunked body its trailer fields too; the reader takes the final section.
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   hop& h = *static_cast<hop*>(user);
-  const std::string_view line(data, size * count);
-  if (h.header_done) return line.size();
-  if (line.substr(0, 5) == "HTTP/") {  // a new response (after 1xx): forget the last one's fields
-    const std::size_t space = line.find(' ');
-    h.interim = space != std::string_view::npos && line.substr(space + 1, 1) == "1";
-    h.content_type.clear();
-    h.content_encoding.clear();
-    h.location.clear();
-    h.content_length.clear();
-    h.lengths_differ = h.transfer_coded = false;
-    return line.size();
+  const std::size_t n = size * count;
+  if (h.reader.complete) return n;
+  try {  // no exception may cross libcurl's C frames
+    read_head_line(h.reader, std::string_view(data, n));
+    if (h.reader.complete) end_head(h);
+  } catch (...) {
+    h.failure = std::current_exception();
+    return 0;
   }
-  if (trim_blanks(line).empty()) {
-    h.header_done = !h.interim;
-    // libcurl takes the last of several lengths; with differing ones the
-    // body's end is unknown, and a short image would pass as whole.
-    if (h.header_done && h.lengths_differ && !h.transfer_coded) {
-      h.failure = "malformed response: Content-Length fields that differ";
-      return 0;
-    }
-    return line.size();
-  }
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return line.size();
-  const std::string_view name = trim_blanks(line.substr(0, colon));
-  const std::string_view value = trim_blanks(line.substr(colon + 1));
-  if (equal_ignoring_case(name, "content-length")) {
-    take_lengths(h, value);
-  } else if (equal_ignoring_case(name, "transfer-encoding")) {
-    h.transfer_coded = true;
-  } else if (equal_ignoring_case(name, "content-type")) {
-    h.content_type = value;
-  } else if (equal_ignoring_case(name, "content-encoding")) {
-    if (!h.content_encoding.empty()) h.content_encoding += ", ";
-    h.content_encoding += value;
-  } else if (equal_ignoring_case(name, "location")) {
-    h.location = value;
-  }
-  return line.size();
+  return h.follow ? 0 : n;  // 0 ends the transfer here
 }
 
-// At the first piece of a response's body: whether it is kept, and how it is decoded.
+// At the first piece of a response's body: one allocation of the announced
+// size, as growing by doubling would hold the old and the new buffer at once
+// near the end of a large image.
 void start_body(hop& h) {
   h.body_started = true;
-  long status = 0;
-  curl_easy_getinfo(h.handle, CURLINFO_RESPONSE_CODE, &status);
-  h.body_ignored = is_redirect(status) && !h.location.empty();
-  if (h.body_ignored) return;
-  h.decoder = decoder_for(h.content_encoding);
-  h.decoder.max_size = h.max_body;
-  // One allocation of the announced size: growing by doubling would hold
-  // the old and the new buffer at once near the end of a large image.
   curl_off_t length = -1;
   curl_easy_getinfo(h.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   if (h.decoder.stages.empty() && length > 0 && static_cast<std::size_t>(length) <= h.max_body)
@@ -133,11 +82,11 @@ void start_body(hop& h) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   hop& h = *static_cast<hop*>(user);
   const std::size_t n = size * count;
-  try {  // no exception may cross libcurl's C frames
+  try {
     if (!h.body_started) start_body(h);
-    if (!h.body_ignored) decode_piece(h.decoder, std::string_view(data, n), h.body);
-  } catch (const std::exception& e) {
-    h.failure = e.what();
+    decode_piece(h.decoder, std::string_view(data, n), h.body);
+  } catch (...) {
+    h.failure = std::current_exception();
     return 0;
   }
   return n;
@@ -220,13 +169,16 @@ void transfer(CURL* handle, const std::string& url, hop& h) {
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
   if (code == CURLE_ABORTED_BY_CALLBACK && interrupted())
     throw interrupted_error("interrupted during GET " + url);
-  if (code == CURLE_WRITE_ERROR && !h.failure.empty()) throw std::runtime_error(h.failure);
+  if (h.failure) std::rethrow_exception(h.failure);
+  if (h.follow) return;  // stopped at the end of the head on purpose
   if (code != CURLE_OK) {
     std::string why = curl_easy_strerror(code);
     if (*detail != '\0' && why != detail) why += " (" + utf8_from_system_text(detail) + ")";
     throw std::runtime_error(why);
   }
-  if (!h.body_ignored) decode_finish(h.decoder, h.body);
+  // A response that ended before its head did is one libcurl let through.
+  if (!h.reader.complete) throw std::runtime_error("malformed response: no complete head");
+  decode_finish(h.decoder, h.body);
 }
 
 // Where a redirect leads: its Location resolved against the URL that
@@ -246,9 +198,13 @@ std::string redirect_target(const std::string& current, const std::string& locat
 
 }  // namespace
 
+void init_requests() {
+  const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (code != CURLE_OK)
+    throw std::runtime_error(std::string("cannot start libcurl: ") + curl_easy_strerror(code));
+}
+
 site_response fetch_response(const std::string& url, const request_limits& limits) {
-  static const CURLcode global_init = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (global_init != CURLE_OK) throw failure(url, curl_easy_strerror(global_init));
   curl_ptr handle(curl_easy_init(), curl_easy_cleanup);
   slist_ptr headers(curl_slist_append(nullptr, user_agent_header), curl_slist_free_all);
   if (!handle || !headers) throw failure(url, "cannot set up the request");
@@ -263,15 +219,12 @@ site_response fetch_response(const std::string& url, const request_limits& limit
     hop h;
     h.handle = handle.get();
     h.max_body = limits.max_body;
-    long status = 0;
     try {
       transfer(handle.get(), current, h);
-      curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
-      if (!is_redirect(status) || h.location.empty())
-        return {std::move(h.body), std::move(h.content_type)};
+      if (!h.follow) return {std::move(h.body), std::move(h.reader.head.content_type)};
       if (redirects == limits.max_redirects)
         throw std::runtime_error("more than " + std::to_string(limits.max_redirects) + " redirects");
-      current = redirect_target(current, h.location);
+      current = redirect_target(current, h.reader.head.location);
     } catch (const interrupted_error&) {
       throw;
     } catch (const std::exception& e) {

@@ -17,10 +17,14 @@ struct site_response {
   std::string content_type;  // empty when the response has none
 };
 
+// Starts libcurl for the run; once, before any request and before other
+// threads start. Throws std::runtime_error when it cannot.
+void init_requests();
+
 // One GET of `url` with the run's header, following redirects, with gzip and
-// deflate undone. The status code is not looked at. Throws std::runtime_error
-// naming the URL when the request cannot be completed; interrupted_error when
-// the user interrupts it.
+// deflate undone. The status code is looked at only to follow a redirect.
+// Throws std::runtime_error naming the URL when the request cannot be
+// completed; interrupted_error when the user interrupts it.
 site_response fetch_response(const std::string& url, const request_limits& limits = {});
 
 // The body of one GET, as bytes.

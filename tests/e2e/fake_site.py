@@ -44,6 +44,7 @@ ACTIONS = (
     "garbage",
     "chunked",
     "raw",
+    "endless",
 )
 
 GARBAGE = b"HELLO THERE\r\n\r\n"
@@ -65,7 +66,9 @@ class Response:
     line, header fields, framing, any 1xx responses before it or trailers
     after it) and goes out byte for byte; the connection then closes, which
     also ends a body that has no other framing. ``status`` and ``headers`` are
-    not sent then.
+    not sent then. With ``endless``, ``body`` goes out the same way, followed
+    by chunks of filler without end (until the client hangs up or the site
+    stops): an endless chunked body, or an endless close-delimited one.
     """
 
     status: int = 200
@@ -650,6 +653,7 @@ class FakeSite:
             "reset_before_headers": lambda *a: _RESET,
             "garbage": self._write_garbage,
             "raw": self._write_raw,
+            "endless": self._write_endless,
             "stall": self._stall,
         }[resp.action]
         outcome = writer(sock, request, resp)
@@ -699,6 +703,17 @@ class FakeSite:
     def _write_raw(self, sock, request, resp) -> str:
         """The body as the whole response, byte for byte, then close."""
         sock.sendall(resp.body)
+        return _CLOSE
+
+    def _write_endless(self, sock, request, resp) -> str:
+        """The body as the head, then 4 KiB chunks until the client hangs up."""
+        sock.sendall(resp.body)
+        filler = b"1000\r\n" + b"x" * 4096 + b"\r\n"
+        try:
+            while not self._stop.is_set():
+                sock.sendall(filler)
+        except OSError:  # the client hung up: what the row wants
+            pass
         return _CLOSE
 
     def _stall(self, sock, request, resp) -> str:

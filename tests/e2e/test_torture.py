@@ -3,8 +3,9 @@
 Each row puts one response shape at one resource of a one-hero site (the hero
 list, the hero page or the image) and says what the run must come to: the
 files in img/, the output, the exit status and the URLs requested. Rows are
-grouped by what they try: body framing, content codings, redirect targets,
-and URLs the program builds itself.
+grouped by what they try: body framing, header syntax, transfer codings,
+content codings, redirect targets, redirects' bodies, and URLs the program
+builds itself.
 """
 
 from __future__ import annotations
@@ -118,6 +119,63 @@ FRAMING = [
         image=None, error="Transferred a partial file"),
 ]
 
+def layered(data: bytes, layers: int) -> bytes:
+    """`data` in that many gzip layers, one inside the other."""
+    for _ in range(layers):
+        data = gz(data)
+    return data
+
+
+def head_then(head: bytes, body: bytes) -> Response:
+    """A reply of the given head (status line and fields) and body, ended by closing."""
+    return raw(b"HTTP/1.1 200 OK\r\n" + head + b"\r\n", body)
+
+
+# Header lines libcurl reads otherwise than a plain reading would: the request fails.
+HEADER_SYNTAX = [
+    Row("600 gzip layers under 'Content-Encoding :'", "image",
+        head_then(b"Content-Encoding : " + b", ".join([b"gzip"] * 600) + b"\r\n", layered(IMAGE, 600)),
+        image=None, error="malformed response: blank in a header field name"),
+    Row("five content codings", "image",
+        coded(layered(IMAGE, 5), "gzip, gzip, gzip, gzip, gzip")),
+    Row("six content codings", "image", coded(layered(IMAGE, 6), "gzip, gzip, gzip, gzip, gzip, gzip"),
+        image=None, error="Unrecognized or bad HTTP Content or Transfer-Encoding"),
+    Row("folded Content-Encoding", "image",
+        head_then(b"Content-Type: image/jpeg\r\nContent-Encoding:\r\n gzip\r\n", gz(IMAGE)),
+        image=None, error="malformed response: folded header line"),
+    Row("folded Content-Type on the hero list", "list",
+        head_then(b"Content-Type: text/plain;\r\n charset=utf-8\r\n", LIST_BODY),
+        image=None, error="malformed response: folded header line"),
+    Row("folded Transfer-Encoding", "image",
+        head_then(b"Transfer-Encoding:\r\n\tchunked\r\n", chunked(IMAGE)),
+        image=None, error="malformed response: folded header line"),
+    Row("101 Switching Protocols before the answer", "image",
+        raw(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n",
+            b"HTTP/1.1 200 OK\r\nContent-Length: 5120\r\n\r\n", IMAGE),
+        image=None, error="malformed response: 101 Switching Protocols that was not asked for"),
+]
+
+
+def transfer_coded(coding: bytes, body: bytes, extra: bytes = b"") -> Row:
+    """A row whose image comes under Transfer-Encoding `coding`: the request fails."""
+    return Row(f"Transfer-Encoding: {coding.decode()}{' beside a length' if extra else ''}", "image",
+               head_then(b"Transfer-Encoding: " + coding + b"\r\n" + extra, body),
+               image=None, error=f"unsupported transfer coding: {coding.decode()}")
+
+
+# libcurl undoes chunked framing alone; other transfer codings are not asked
+# for and would pass as the body itself.
+TRANSFER_CODINGS = [
+    transfer_coded(b"gzip", gz(IMAGE)),
+    transfer_coded(b"gzip", gz(IMAGE), b"Content-Length: %d\r\n" % len(gz(IMAGE))),
+    transfer_coded(b"gzip, chunked", chunked(gz(IMAGE))),
+    transfer_coded(b"deflate, chunked", chunked(zlib_wrapped(IMAGE))),
+    transfer_coded(b"gobbledigook", IMAGE),
+    transfer_coded(b"identityx", IMAGE),
+    transfer_coded(b"chunked, another", chunked(IMAGE)),
+    transfer_coded(b"chunked, gzip", chunked(gz(IMAGE))),
+]
+
 HEAD, TAIL = IMAGE[:2000], IMAGE[2000:]
 CODINGS = [
     Row("two gzip members", "image", coded(gz(HEAD) + gz(TAIL), "gzip")),
@@ -197,12 +255,24 @@ REDIRECTS = [
         image=None, error="cannot follow redirect to http://img game.example/7.jpg: "),
 ]
 
+# A redirect's body is not read: the hop ends with its head.
+ENDLESS_HOPS = [
+    Row("302 with an endless chunked body", "image",
+        Response(body=f"HTTP/1.1 302 Found\r\nLocation: {MOVED}\r\nTransfer-Encoding: chunked\r\n\r\n".encode(),
+                 action="endless"),
+        routes={MOVED: image_response(IMAGE)}, hops=(MOVED,)),
+    Row("301 with an endless close-delimited body", "image",
+        Response(body=f"HTTP/1.1 301 Moved Permanently\r\nLocation: {MOVED}\r\n\r\n".encode(),
+                 action="endless"),
+        routes={MOVED: image_response(IMAGE)}, hops=(MOVED,)),
+]
+
 BUILT_URLS = [
     Row("an ename of ..", "image", image_response(IMAGE), ename=".."),
     Row("an ename of .", "image", image_response(IMAGE), ename="."),
 ]
 
-ROWS = FRAMING + CODINGS + REDIRECTS + BUILT_URLS
+ROWS = FRAMING + HEADER_SYNTAX + TRANSFER_CODINGS + CODINGS + REDIRECTS + ENDLESS_HOPS + BUILT_URLS
 
 
 class Torture(E2ETestCase):

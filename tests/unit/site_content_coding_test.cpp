@@ -56,6 +56,7 @@ TEST(ContentCoding, UndoesGzipAndDeflate) {
   const std::string head = plain.substr(0, 2000);
   const std::string tail = plain.substr(2000);
   const std::string empty_member = compressed("", 31);
+  const std::string zeros(300000, '\0');
   struct row { const char* label; const char* encoding; std::string body; std::string want; };
   const row rows[] = {
       {"gzip", "gzip", compressed(plain, 31), plain},
@@ -67,6 +68,9 @@ TEST(ContentCoding, UndoesGzipAndDeflate) {
       {"stacked", "deflate, gzip", compressed(compressed(plain, 15), 31), plain},
       {"stacked the other way", "gzip, deflate", compressed(compressed(plain, 31), -15), plain},
       {"repeated", "x-gzip, GZIP", compressed(compressed(plain, 31), 31), plain},
+      // Each stage's buffer fills many times over before the next one drains it.
+      {"five codings", "gzip, deflate, gzip, deflate, gzip",
+       compressed(compressed(compressed(compressed(compressed(zeros, 31), -15), 31), 15), 31), zeros},
       {"two members", "gzip", compressed(head, 31) + compressed(tail, 31), plain},
       {"three members", "gzip", compressed("a", 31) + compressed("b", 31) + compressed("c", 31), "abc"},
       {"an empty member first", "gzip", empty_member + compressed(plain, 31), plain},
@@ -125,6 +129,34 @@ TEST(ContentCoding, RejectsCorruptAndTruncatedStreams) {
     EXPECT_EQ(failure_of(r.encoding, r.body), r.failure);
   }
   EXPECT_EQ(decoded("gzip", "", 1), "");  // an empty body, as a redirect may send
+}
+
+// As many codings as libcurl takes, and no more: each is a stage of its own,
+// and a server could list thousands.
+TEST(ContentCoding, TakesAtMostFiveCodings) {
+  std::string six = "gzip";
+  for (int i = 1; i < 6; ++i) six += ", gzip";
+  std::string hundreds = "gzip";
+  for (int i = 1; i < 600; ++i) hundreds += ",gzip";
+  struct row { const char* label; std::string encoding; const char* result; };
+  const row rows[] = {
+      {"five, identity among them", "gzip, gzip, identity, gzip, gzip", "4 stages"},
+      {"five with empty list elements", ", gzip,, gzip, gzip, gzip, gzip,", "5 stages"},
+      {"six", six, "more than 5 content codings"},
+      {"six, identity among them", "identity, " + six.substr(6), "more than 5 content codings"},
+      {"six with an unknown one", "br, " + six.substr(6) + ", gzip", "more than 5 content codings"},
+      {"six hundred", hundreds, "more than 5 content codings"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    std::string result;
+    try {
+      result = std::to_string(decoder_for(r.encoding).stages.size()) + " stages";
+    } catch (const std::runtime_error& e) {
+      result = e.what();
+    }
+    EXPECT_EQ(result, r.result);
+  }
 }
 
 // The bound counts the whole body, not one member at a time, and holds the

@@ -185,7 +185,10 @@ request_limits short_limits() {
 class Get : public ::testing::Test {
  protected:
   // The requests go straight to 127.0.0.1 whatever proxy the environment names.
-  static void SetUpTestSuite() { ::setenv("no_proxy", "*", 1); }
+  static void SetUpTestSuite() {
+    ::setenv("no_proxy", "*", 1);
+    init_requests();
+  }
 };
 
 }  // namespace

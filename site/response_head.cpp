@@ -1,0 +1,147 @@
+#include "site/response_head.h"
+
+#include <stdexcept>
+
+#include "site/http_text.h"
+
+namespace {
+
+std::runtime_error malformed(const std::string& why) {
+  return std::runtime_error("malformed response: " + why);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// "HTTP/1.1 200 OK" gives 200. The code is three digits after the version and
+// one space, as libcurl reads it; anything else is not a status line.
+int status_of(std::string_view line) {
+  if (line.substr(0, 5) != "HTTP/") throw malformed("no status line");
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4)
+    throw malformed("bad status line");
+  const std::string_view code = line.substr(space + 1, 3);
+  const std::string_view after = line.substr(space + 4, 1);
+  if (!is_digit(code[0]) || !is_digit(code[1]) || !is_digit(code[2]) || code[0] == '0' ||
+      (!after.empty() && after != " " && after != "\r" && after != "\n"))
+    throw malformed("bad status line");
+  return (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+}
+
+// Notes the lengths of a Content-Length field ("5120" or a list "5120, 5120"),
+// read as numbers: "010" and "10" agree.
+void note_lengths(head_reader& reader, std::string_view value) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    std::string_view length = trim_blanks(value.substr(0, comma));
+    value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
+    while (length.size() > 1 && length.front() == '0') length.remove_prefix(1);
+    if (reader.head.content_length.empty())
+      reader.head.content_length = length;
+    else if (length != reader.head.content_length)
+      reader.lengths_differ = true;
+  }
+}
+
+void append_listed(std::string& list, std::string_view value) {
+  if (!list.empty()) list += ", ";
+  list += value;
+}
+
+// libcurl undoes chunked framing itself and hands over the bytes of any other
+// transfer coding as they came (gzip too, with content decoding left to us).
+// A server may apply another coding only for a client that asked for it in a
+// TE field, which this one never sends. So anything but chunked alone fails:
+// gzip-coded bytes, an unknown coding's bytes or chunks joined out of a
+// "chunked, gzip" body would otherwise pass as the body itself.
+void check_transfer_coding(const std::string& listed) {
+  int codings = 0;
+  bool chunked = false;
+  std::string_view rest = listed;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view name = trim_blanks(rest.substr(0, comma));
+    rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+    if (name.empty()) continue;
+    ++codings;
+    chunked = equal_ignoring_case(name, "chunked");
+  }
+  if (codings != 1 || !chunked)
+    throw std::runtime_error("unsupported transfer coding: " +
+                             (listed.empty() ? "(none)" : listed));
+}
+
+void end_section(head_reader& reader) {
+  const bool transfer_coded = reader.transfer_encoding_seen;
+  const int status = reader.head.status;
+  // libcurl takes everything after a 101 as the new protocol's bytes, the
+  // next status line included; this client never asks to switch.
+  if (status == 101) throw malformed("101 Switching Protocols that was not asked for");
+  if (status < 200) {  // an interim response: its fields say nothing of the final one
+    reader = head_reader{};
+    return;
+  }
+  if (transfer_coded) check_transfer_coding(reader.transfer_encoding);
+  reader.head.chunked = transfer_coded;
+  // libcurl takes the last of several lengths; with differing ones the
+  // body's end is unknown, and a short image would pass as whole.
+  if (reader.lengths_differ && !transfer_coded)
+    throw malformed("Content-Length fields that differ");
+  reader.complete = true;
+}
+
+}  // namespace
+
+void read_head_line(head_reader& reader, std::string_view line) {
+  if (reader.complete) return;
+  if (!reader.status_read) {
+    reader.head.status = status_of(line);
+    reader.status_read = true;
+    return;
+  }
+  // libcurl ends the section at a line that begins with CR or LF.
+  if (line.empty() || line.front() == '\r' || line.front() == '\n') {
+    end_section(reader);
+    return;
+  }
+  // libcurl 7.88 acts on "Transfer-Encoding:\r\n chunked" as on an empty
+  // field, and reads the body to the connection's end: joining the fold
+  // would frame it differently from libcurl.
+  if (is_blank(line.front())) throw malformed("folded header line");
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) throw malformed("header line without a colon");
+  const std::string_view name = line.substr(0, colon);
+  // libcurl does not take "Content-Encoding :" for Content-Encoding; a field
+  // it passes over must not steer the decoding.
+  if (name.find_first_of(" \t") != std::string_view::npos)
+    throw malformed("blank in a header field name");
+  const std::string_view value = trim_blanks(line.substr(colon + 1));
+  response_head& head = reader.head;
+  if (equal_ignoring_case(name, "content-length")) {
+    note_lengths(reader, value);
+  } else if (equal_ignoring_case(name, "transfer-encoding")) {
+    reader.transfer_encoding_seen = true;
+    append_listed(reader.transfer_encoding, value);
+  } else if (equal_ignoring_case(name, "content-type")) {
+    head.content_type = value;
+  } else if (equal_ignoring_case(name, "content-encoding")) {
+    append_listed(head.content_encoding, value);
+  } else if (equal_ignoring_case(name, "location")) {
+    head.location = value;
+  }
+}
+
+response_head read_response_head(std::string_view bytes) {
+  head_reader reader;
+  while (!reader.complete) {
+    const std::size_t end = bytes.find('\n');
+    if (end == std::string_view::npos) throw malformed("the head ends early");
+    read_head_line(reader, bytes.substr(0, end + 1));
+    bytes.remove_prefix(end + 1);
+  }
+  return reader.head;
+}
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
