@@ -18,3 +18,10 @@ proxy_choice proxy_for(std::string_view scheme, std::string_view host);
 // The system's proxy setting for a scheme and host, outside the environment;
 // empty where the platform has none.
 proxy_choice system_proxy_setting(std::string_view scheme, std::string_view host);
+
+// The text with the password of `proxy` (the secret part of its user
+// information: after "user:", or a lone name) masked wherever the text
+// quotes it, whole or cut short; the proxy's other parts stay. For the proxy
+// "htttp://alice:S3cret@h:1", "Unsupported proxy scheme for 'htttp://alice:S3cret@h:1'"
+// gives "Unsupported proxy scheme for 'htttp://alice:***@h:1'".
+std::string without_proxy_password(std::string_view text, std::string_view proxy);

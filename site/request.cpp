@@ -38,6 +38,7 @@ struct hop {
   content_decoder decoder;
   std::string body;
   std::exception_ptr failure;  // why a callback stopped the transfer
+  tls_closure tls;
 };
 
 // At the end of the final response's head: the decoder for its body, or, for
@@ -66,6 +67,19 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   return h.follow ? 0 : n;  // 0 ends the transfer here
+}
+
+// True when the body ran to the end of the connection (HTTP/1.x, neither a
+// length nor chunked framing) and that end came over TLS without close_notify:
+// a cut connection then looks the same as a whole body.
+bool cut_short_at_close(const hop& h) {
+  const response_head& head = h.reader.head;
+  if (!h.tls.watched || h.tls.alert_received || !head.content_length.empty() || head.chunked)
+    return false;
+  long version = 0;
+  curl_easy_getinfo(h.handle, CURLINFO_HTTP_VERSION, &version);
+  const bool framed_by_close = version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1;
+  return framed_by_close && head.status != 204 && head.status != 304;
 }
 
 // At the first piece of a response's body: one allocation of the announced
@@ -165,7 +179,9 @@ void transfer(CURL* handle, const std::string& url, hop& h) {
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &h);
   char detail[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
+  watch_tls_closure(handle, &h.tls);
   const CURLcode code = curl_easy_perform(handle);
+  watch_tls_closure(handle, nullptr);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
   if (code == CURLE_ABORTED_BY_CALLBACK && interrupted())
     throw interrupted_error("interrupted during GET " + url);
@@ -173,11 +189,15 @@ void transfer(CURL* handle, const std::string& url, hop& h) {
   if (h.follow) return;  // stopped at the end of the head on purpose
   if (code != CURLE_OK) {
     std::string why = curl_easy_strerror(code);
-    if (*detail != '\0' && why != detail) why += " (" + utf8_from_system_text(detail) + ")";
+    // libcurl's detail may quote the proxy URL whole, password included.
+    if (*detail != '\0' && why != detail)
+      why += " (" + utf8_from_system_text(without_proxy_password(detail, proxy.proxy)) + ")";
     throw std::runtime_error(why);
   }
   // A response that ended before its head did is one libcurl let through.
   if (!h.reader.complete) throw std::runtime_error("malformed response: no complete head");
+  if (cut_short_at_close(h))
+    throw std::runtime_error("response cut short: the TLS connection ended without close_notify");
   decode_finish(h.decoder, h.body);
 }
 
@@ -188,6 +208,9 @@ std::string redirect_target(const std::string& current, const std::string& locat
   const std::string scheme = url_scheme(next);
   if (scheme != "http" && scheme != "https")
     throw std::runtime_error("redirect to a scheme other than http or https: " + next);
+  // An http(s) URL with an empty host is invalid; libcurl's parser would take
+  // the "c" of "http:/c/x.jpg" or "http:///c/x.jpg" for the host.
+  if (url_host(next).empty()) throw std::runtime_error("redirect to a URL without a host: " + next);
   url_ptr u(curl_url(), curl_url_cleanup);
   if (!u) throw std::runtime_error("cannot set up the redirect to " + next);
   const CURLUcode parsed = curl_url_set(u.get(), CURLUPART_URL, next.c_str(), CURLU_PATH_AS_IS);

@@ -7,3 +7,18 @@
 // SSL_CERT_FILE and SSL_CERT_DIR) on POSIX, the system store on Windows.
 // The store is read once per run and shared by every connection.
 void use_trusted_authorities(CURL* handle);
+
+// How the TLS connection that carried one transfer's response ended.
+struct tls_closure {
+  bool watched = false;         // a TLS connection of the transfer was watched
+  bool alert_received = false;  // the last one set up received the peer's close_notify
+  const void* context = nullptr;  // that connection's TLS context
+};
+
+// Makes the handle's next transfer note in `closure` whether its TLS connection
+// ended with the peer's close_notify alert; null stops the noting. The last TLS
+// connection a transfer sets up is the one its response comes through (to the
+// server inside a proxy's tunnel, else to an HTTPS proxy). Where the TLS
+// library refuses an end without the alert itself (Schannel), nothing is
+// watched.
+void watch_tls_closure(CURL* handle, tls_closure* closure);

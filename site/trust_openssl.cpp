@@ -22,10 +22,28 @@ X509_STORE* shared_store() {
   return store.get();
 }
 
-CURLcode install_store(CURL*, void* ssl_ctx, void*) {
+// Every TLS record the connection receives or sends passes here; a received
+// close_notify alert is noted for the connection being watched.
+void on_tls_message(int write_p, int, int content_type, const void* buf, size_t len, SSL* ssl, void* arg) {
+  auto* closure = static_cast<tls_closure*>(arg);
+  const auto* alert = static_cast<const unsigned char*>(buf);
+  if (closure != nullptr && write_p == 0 && content_type == SSL3_RT_ALERT && len == 2 &&
+      alert[1] == SSL_AD_CLOSE_NOTIFY && SSL_get_SSL_CTX(ssl) == closure->context)
+    closure->alert_received = true;
+}
+
+// libcurl calls this for each TLS connection it sets up, with a context of
+// the connection's own.
+CURLcode set_up_context(CURL*, void* ssl_ctx, void* closure_arg) {
   X509_STORE* store = shared_store();
   if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set1_cert_store(ctx, store);
+  if (auto* closure = static_cast<tls_closure*>(closure_arg)) {
+    *closure = {true, false, ctx};
+    SSL_CTX_set_msg_callback(ctx, on_tls_message);
+    SSL_CTX_set_msg_callback_arg(ctx, closure);
+  }
   return CURLE_OK;
 }
 
@@ -35,5 +53,9 @@ void use_trusted_authorities(CURL* handle) {
   // No file or folder of libcurl's own: the store installed below is the only trust.
   curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, install_store);
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, set_up_context);
+}
+
+void watch_tls_closure(CURL* handle, tls_closure* closure) {
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, closure);
 }

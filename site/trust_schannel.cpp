@@ -8,3 +8,8 @@ void use_trusted_authorities(CURL* handle) {
   // not by itself a reason to refuse the site.
   curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
 }
+
+// libcurl's Schannel code fails a read that meets the connection's end
+// without close_notify itself ("server closed abruptly"), so a body ended by
+// closing is never taken as whole without the alert.
+void watch_tls_closure(CURL*, tls_closure*) {}

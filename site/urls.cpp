@@ -153,6 +153,16 @@ std::string resolve_reference(std::string_view base_text, std::string_view locat
 
 std::string url_scheme(std::string_view url) { return ascii_lowered(split_reference(url).scheme); }
 
+std::string url_host(std::string_view url) {
+  std::string_view host = split_reference(url).authority.value_or(std::string_view{});
+  const std::size_t at = host.rfind('@');
+  if (at != std::string_view::npos) host.remove_prefix(at + 1);
+  const std::size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos)
+    host = host.substr(0, colon);
+  return std::string(host);
+}
+
 std::string path_segment(std::string_view text) {
   std::string out;
   out.reserve(text.size());

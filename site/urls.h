@@ -32,3 +32,8 @@ std::string resolve_reference(std::string_view base, std::string_view location);
 
 // The scheme of a URL in lower case ("HTTP://h/" gives "http"); empty when it has none.
 std::string url_scheme(std::string_view url);
+
+// The host of a URL as it is written, without user information or port:
+// "http://u@Img.example:80/x" gives "Img.example", "http://[::1]:8/" gives "[::1]".
+// Empty when the URL has no authority or an empty host ("http:/c/x", "http:///c/x").
+std::string url_host(std::string_view url);

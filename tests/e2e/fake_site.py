@@ -52,8 +52,9 @@ MAX_LINE = 65536
 MAX_HEADERS = 200
 OPENSSL_TIMEOUT = 30
 
-# What the connection handler does once a response has been written.
-_KEEP, _CLOSE, _RESET = "keep", "close", "reset"
+# What the connection handler does once a response has been written; _FIN
+# closes a TLS connection without its close_notify alert (a bare TCP FIN).
+_KEEP, _CLOSE, _RESET, _FIN = "keep", "close", "reset", "fin"
 
 
 @dataclass
@@ -69,6 +70,11 @@ class Response:
     not sent then. With ``endless``, ``body`` goes out the same way, followed
     by chunks of filler without end (until the client hangs up or the site
     stops): an endless chunked body, or an endless close-delimited one.
+
+    A connection the response ends is closed in good order: over TLS with a
+    close_notify alert, then a FIN. With ``close_notify=False`` a TLS
+    connection ends with a bare FIN, as a server (or a cut) that skips the
+    alert would leave it; plain connections are not affected.
     """
 
     status: int = 200
@@ -76,6 +82,7 @@ class Response:
     headers: list = field(default_factory=list)
     body: bytes = b""
     action: Optional[str] = None
+    close_notify: bool = True
 
     def __post_init__(self):
         if self.action not in ACTIONS:
@@ -658,7 +665,9 @@ class FakeSite:
         }[resp.action]
         outcome = writer(sock, request, resp)
         if outcome == _KEEP and _wants_close(request, resp):
-            return _CLOSE
+            outcome = _CLOSE
+        if outcome == _CLOSE and not resp.close_notify:
+            return _FIN
         return outcome
 
     @staticmethod
@@ -723,11 +732,11 @@ class FakeSite:
 
     @staticmethod
     def _close(sock, outcome: str) -> None:
-        """Close a connection cleanly (TLS close_notify + FIN) or with RST."""
+        """Close a connection cleanly (TLS close_notify + FIN), with a bare FIN or with RST."""
         try:
             if outcome == _RESET:
                 _set_rst_on_close(sock)
-            elif isinstance(sock, ssl.SSLSocket):
+            elif isinstance(sock, ssl.SSLSocket) and outcome != _FIN:
                 sock.settimeout(2)
                 sock = sock.unwrap()
         except (OSError, ValueError):

@@ -3,6 +3,7 @@
 import os
 import shutil
 import socket
+import ssl
 import subprocess
 import time
 import unittest
@@ -197,6 +198,29 @@ class MisbehaviourTest(E2ETestCase):
         self.site.routes[secure] = Response(body=b"HTTP/1.0 200 OK\r\n\r\n" + BODY, action="raw")
         proc = curl(self.site, "-f", secure)
         self.assertEqual((proc.returncode, proc.stdout), (0, BODY), proc.stderr)
+
+    def test_tls_ends_with_close_notify_unless_told_not_to(self):
+        # Python's TLS client, unlike curl's, tells the two ends apart: a bare FIN
+        # with ragged ends not suppressed is an SSLEOFError.
+        url = f"https://{WWW}/closing"
+        context = ssl.create_default_context(cafile=self.site.ca_file)
+        for action in ("close_delimited", "raw", "truncate"):
+            for close_notify in (True, False):
+                with self.subTest(action=action, close_notify=close_notify):
+                    self.site.routes[url] = Response(body=BODY, action=action, close_notify=close_notify)
+                    with socket.create_connection(("127.0.0.1", self.site.port), timeout=5) as raw:
+                        raw.sendall(f"CONNECT {WWW}:443 HTTP/1.1\r\nHost: {WWW}:443\r\n\r\n".encode())
+                        self.assertTrue(raw.recv(4096).startswith(b"HTTP/1.1 200"))
+                        received, ending = b"", "close_notify"
+                        with context.wrap_socket(raw, server_hostname=WWW, suppress_ragged_eofs=False) as tls:
+                            tls.sendall(f"GET /closing HTTP/1.1\r\nHost: {WWW}\r\n\r\n".encode())
+                            try:
+                                while chunk := tls.recv(65536):
+                                    received += chunk
+                            except ssl.SSLEOFError:
+                                ending = "bare FIN"
+                    self.assertIn(BODY[:512], received)
+                    self.assertEqual(ending, "close_notify" if close_notify else "bare FIN")
 
     def check_good_reply(self, output, framing):
         """The body arrived whole, framed by the expected header (or by close)."""

@@ -13,13 +13,15 @@ from __future__ import annotations
 import gzip
 import json
 import shutil
+import unittest
 import zlib
 from dataclasses import dataclass, field
 from typing import Optional
 
 from fake_site import Response
 from game_site import IMG_HOST, LIST_URL, PROMPT, gets, image_url, page_url, progress_lines, skin_page
-from harness import E2ETestCase, add_row_tests, html_response, image_response, json_response, redirect
+from harness import (WINDOWS, E2ETestCase, add_row_tests, html_response, image_response, json_response,
+                     redirect)
 
 IMAGE = bytes(range(256)) * 20  # 5,120 bytes, every byte value
 IMG = f"http://{IMG_HOST}"
@@ -253,6 +255,17 @@ REDIRECTS = [
         image=None, error="redirect to a scheme other than http or https: ftp://img.game.example/7.jpg"),
     Row("to a host with a blank", "image", redirect("http://img game.example/7.jpg"),
         image=None, error="cannot follow redirect to http://img game.example/7.jpg: "),
+    # A scheme without a host: not the host "c", not the path on this host.
+    Row("to http:/c/x.jpg, a scheme and no host", "image", redirect("http:/c/x.jpg"),
+        routes={"http://c/x.jpg": image_response(b"wrong")},
+        image=None, error="redirect to a URL without a host: http:/c/x.jpg"),
+    Row("to http:///c/x.jpg, an empty host", "image", redirect("http:///c/x.jpg"),
+        routes={"http://c/x.jpg": image_response(b"wrong")},
+        image=None, error="redirect to a URL without a host: http:///c/x.jpg"),
+    Row("to https:x.jpg, a scheme and a relative path", "image", redirect("https:x.jpg", 301),
+        image=None, error="redirect to a URL without a host: https:x.jpg"),
+    Row("to http://:80/x.jpg, a port and no host", "image", redirect("http://:80/x.jpg"),
+        image=None, error="redirect to a URL without a host: http://:80/x.jpg"),
 ]
 
 # A redirect's body is not read: the hop ends with its head.
@@ -270,6 +283,52 @@ ENDLESS_HOPS = [
 BUILT_URLS = [
     Row("an ename of ..", "image", image_response(IMAGE), ename=".."),
     Row("an ename of .", "image", image_response(IMAGE), ename="."),
+]
+
+# Bodies over TLS that the connection's end delimits are whole only when the
+# server ended TLS with close_notify; a bare TCP FIN could be a cut. A body
+# with a length or chunked framing is whole without it.
+CUT_SHORT = "response cut short: the TLS connection ended without close_notify"
+SECURE_IMAGE = "https://img.game.example/secure/7.jpg"
+SECURE_LIST = "https://www.game.example/elsewhere/herolist.json"
+PAGE = skin_page("a&0|b&1|c&2").encode()
+PAGE_CUT = PAGE[:PAGE.index(b"data-imgname") + len(b'data-imgname="a&0|b&1|')]
+
+
+def closed(body: bytes, content_type: str, close_notify: bool, action="close_delimited",
+           headers=()) -> Response:
+    """A reply whose connection ends after it, with or without TLS's close_notify."""
+    return Response(headers=[("Content-Type", content_type), *headers], body=body, action=action,
+                    close_notify=close_notify)
+
+
+def to_secure_image(answer: Response, **row) -> dict:
+    """Row fields for an image redirected to SECURE_IMAGE, which gives `answer`."""
+    return dict(routes={SECURE_IMAGE: answer}, hops=(SECURE_IMAGE,), **row)
+
+
+JSON = "application/json; charset=utf-8"
+TLS_CLOSURE = [
+    Row("hero list ended by a bare FIN", "list", closed(LIST_BODY, JSON, False),
+        image=None, error=CUT_SHORT),
+    Row("hero list ended by close_notify", "list", closed(LIST_BODY, JSON, True)),
+    Row("hero page cut inside data-imgname by a bare FIN", "page",
+        closed(PAGE_CUT, "text/html; charset=utf-8", False), image=None, error=CUT_SHORT),
+    Row("HTTP/1.0 hero page ended by a bare FIN", "page",
+        Response(body=b"HTTP/1.0 200 OK\r\n\r\n" + skin_page(f"{SKIN}&0").encode(), action="raw",
+                 close_notify=False), image=None, error=CUT_SHORT),
+    Row("image redirected to https, cut by a bare FIN", "image", redirect(SECURE_IMAGE),
+        **to_secure_image(closed(IMAGE[:2000], "image/jpeg", False), image=None, error=CUT_SHORT)),
+    Row("image redirected to https, ended by close_notify", "image", redirect(SECURE_IMAGE),
+        **to_secure_image(closed(IMAGE, "image/jpeg", True))),
+    Row("image redirected to https, Content-Length, then a bare FIN", "image", redirect(SECURE_IMAGE),
+        **to_secure_image(closed(IMAGE, "image/jpeg", False, None, [("Connection", "close")]))),
+    Row("image redirected to https, chunked, then a bare FIN", "image", redirect(SECURE_IMAGE),
+        **to_secure_image(closed(IMAGE, "image/jpeg", False, "chunked", [("Connection", "close")]))),
+    Row("a redirect whose body a bare FIN ends", "list",
+        Response(302, headers=[("Location", SECURE_LIST)], body=b"moved", action="close_delimited",
+                 close_notify=False),
+        routes={SECURE_LIST: json_response(LIST_BODY)}, hops=(SECURE_LIST,)),
 ]
 
 ROWS = FRAMING + HEADER_SYNTAX + TRANSFER_CODINGS + CODINGS + REDIRECTS + ENDLESS_HOPS + BUILT_URLS
@@ -310,4 +369,14 @@ class Torture(E2ETestCase):
         self.assertEqual(self.img_files(), files)
 
 
+
+@unittest.skipIf(WINDOWS, "wine's Schannel reports a received close_notify as no data rather "
+                          "than the end of the context, so libcurl fails every body ended by "
+                          "closing over TLS there, with or without the alert")
+class TlsClosure(E2ETestCase):
+    serve = Torture.serve
+    run_row = Torture.run_row
+
+
 add_row_tests(Torture, ROWS)
+add_row_tests(TlsClosure, TLS_CLOSURE)

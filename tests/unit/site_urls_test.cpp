@@ -130,3 +130,46 @@ TEST(UrlScheme, ReadsTheSchemeInLowerCase) {
     EXPECT_EQ(url_scheme(r.url), r.want);
   }
 }
+
+TEST(UrlHost, ReadsTheHostAndFindsNoneWhereThereIsNone) {
+  struct row { const char* url; const char* want; };
+  const row rows[] = {
+      {"http://img.game.example/c/x.jpg", "img.game.example"},
+      {"HTTPS://Img.Example:8443", "Img.Example"},
+      {"http://alice:pw@h:1/x?y", "h"},
+      {"http://a@b@h/x", "h"},
+      {"http://[::1]:8080/x", "[::1]"},
+      {"http://[::1]/x", "[::1]"},
+      {"http://h?q", "h"},
+      // A scheme and no host: the path is not a host.
+      {"http:/c/x.jpg", ""},
+      {"http:///c/x.jpg", ""},
+      {"http:c/x.jpg", ""},
+      {"http://:80/x", ""},
+      {"http://alice@/x", ""},
+      {"/c/x.jpg", ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.url);
+    EXPECT_EQ(url_host(r.url), r.want);
+  }
+}
+
+TEST(ResolveReference, ASchemeWithoutAHostGivesNoHost) {
+  // A reference with a scheme replaces the base's authority, so the result has no host
+  // and the redirect that names it cannot be followed.
+  const char* base = "http://img.game.example/images/a/b.jpg";
+  struct row { const char* location; const char* want; };
+  const row rows[] = {
+      {"http:/c/x.jpg", "http:/c/x.jpg"},
+      {"http:///c/x.jpg", "http:///c/x.jpg"},
+      {"https:c/x.jpg", "https:c/x.jpg"},
+      {"http:", "http:"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.location);
+    const std::string target = resolve_reference(base, r.location);
+    EXPECT_EQ(target, r.want);
+    EXPECT_EQ(url_host(target), "");
+  }
+}

@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "site/proxy.h"
+
+// libcurl's detail quotes a proxy it cannot use whole, as it was given.
+TEST(ProxyPassword, IsMaskedWhereverTheTextQuotesIt) {
+  struct row { const char* proxy; const char* text; const char* want; };
+  const row rows[] = {
+      {"htttp://alice:S3cret@127.0.0.1:1", "Unsupported proxy scheme for 'htttp://alice:S3cret@127.0.0.1:1'",
+       "Unsupported proxy scheme for 'htttp://alice:***@127.0.0.1:1'"},
+      {"socks6://alice:S3cret@h:1", "Unsupported proxy scheme for 'socks6://alice:S3cret@h:1'",
+       "Unsupported proxy scheme for 'socks6://alice:***@h:1'"},
+      {"http://alice:S3cret@h:70000", "Unsupported proxy syntax in 'http://alice:S3cret@h:70000'",
+       "Unsupported proxy syntax in 'http://alice:***@h:70000'"},
+      {"http://alice:S3 cret@h:1", "Unsupported proxy syntax in 'http://alice:S3 cret@h:1'",
+       "Unsupported proxy syntax in 'http://alice:***@h:1'"},
+      {"HTTP://alice:S3cret@h:1/", "'HTTP://alice:S3cret@h:1/'", "'HTTP://alice:***@h:1/'"},
+      // No scheme: libcurl takes http.
+      {"alice:S3cret@h:1", "in 'alice:S3cret@h:1'", "in 'alice:***@h:1'"},
+      // The user information ends at the last "@"; its password starts at its first ":".
+      {"http://alice:p@ss@h:1", "in 'http://alice:p@ss@h:1'", "in 'http://alice:***@h:1'"},
+      {"http://alice:a:b@h:1", "in 'http://alice:a:b@h:1'", "in 'http://alice:***@h:1'"},
+      {"http://alice:pa/ss@h:1", "in 'http://alice:pa/ss@h:1'", "in 'http://alice:***@h:1'"},
+      // A lone name may be a token: it is the secret.
+      {"http://t0ken@h:1", "in 'http://t0ken@h:1'", "in 'http://***@h:1'"},
+      // Percent-encoded, and quoted elsewhere as written or decoded.
+      {"http://alice:S%33cret@h:1", "in 'http://alice:S%33cret@h:1'", "in 'http://alice:***@h:1'"},
+      {"http://alice:S%33cret@h:1", "S%33cret, S3cret", "***, ***"},
+      {"http://alice:S3cret@h:1", "password S3cret for alice", "password *** for alice"},
+      // Nothing to hide, or nothing quoted.
+      {"http://127.0.0.1:1", "Unsupported proxy syntax in 'http://127.0.0.1:1'",
+       "Unsupported proxy syntax in 'http://127.0.0.1:1'"},
+      {"http://alice:@h:1", "in 'http://alice:@h:1'", "in 'http://alice:@h:1'"},
+      {"http://alice:S3cret@127.0.0.1:1", "Failed to connect to 127.0.0.1 port 1",
+       "Failed to connect to 127.0.0.1 port 1"},
+      {"", "Could not resolve host: www.game.example", "Could not resolve host: www.game.example"},
+      // The start of the password, not at the end of the text, is not the password.
+      {"http://alice:S3cret@h:1", "'http://alice:S3c' and S3", "'http://alice:S3c' and S3"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.proxy) + " | " + r.text);
+    EXPECT_EQ(without_proxy_password(r.text, r.proxy), r.want);
+  }
+}
+
+// libcurl's detail has a bounded size: a long password may be cut inside.
+TEST(ProxyPassword, IsMaskedWhenTheQuoteEndsInsideIt) {
+  const std::string password(300, 'k');
+  const std::string proxy = "http://alice:" + password + "@h:1";
+  const std::string quote = "Unsupported proxy syntax in '" + proxy + "'";
+  const std::size_t before_password = quote.find(password);
+  for (const std::size_t size : {before_password, before_password + 1, before_password + 20, std::size_t{255}}) {
+    SCOPED_TRACE(size);
+    const std::string detail = quote.substr(0, size);
+    const std::string want = size == before_password ? detail : "Unsupported proxy syntax in 'http://alice:***";
+    EXPECT_EQ(without_proxy_password(detail, proxy), want);
+  }
+}
