@@ -182,8 +182,11 @@ void write_report(std::string_view utf8) noexcept {
     // ends when standard error takes nothing for a second instead.
     DWORD error = 0;
     const HANDLE output = handle_of(out_stream::standard_error);
-    const bool on_open_line = console_line_open && is_console(output);
-    write_to(output, on_open_line ? "\r\n" + std::string(utf8) : std::string(utf8), error, nullptr, 1000);
+    std::string line;
+    line.reserve(utf8.size() + 2);
+    if (console_line_open && is_console(output)) line.append("\r\n");
+    line.append(utf8.data(), utf8.size());
+    write_to(output, line, error, nullptr, 1000);
   } catch (...) {
     // No memory for the text: the exit status still tells.
   }
