@@ -47,7 +47,9 @@ constexpr unsigned grace_seconds = 1;
 
 void on_interrupt(int) {
   const int saved = errno;
-  if (interrupted()) end_at_once();  // a second interrupt: the user means it
+  // A second interrupt: the user means it, unless the run is already on its
+  // way out (its report has a bound of its own).
+  if (interrupted() && !run_stopped.load()) end_at_once();
   note_interrupt();
   const char byte = 1;
   // Non-blocking: a pipe already holding bytes from earlier signals just drops this one.

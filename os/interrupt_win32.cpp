@@ -23,20 +23,26 @@ std::atomic<bool> temporary_kept{false};
 // handler's steps of 20 ms: a second.
 constexpr int grace_steps = 50;
 
+DWORD WINAPI write_last_report(void*) {
+  static const char report[] = "skin_downloader: interrupted\r\n";
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), report, sizeof report - 1, &written, nullptr);
+  return 0;
+}
+
 // Ends the process from the handler's thread while the run is stuck in a
 // call that does not look at the interrupt: the temporary file removed, the
-// report, status 130. TerminateProcess, not ExitProcess: the stuck thread
-// may hold a lock the C runtime's exit would wait for.
+// report, status 130. Called with stop_lock held, which it never gives back,
+// so the run cannot begin a report of its own meanwhile. The report is
+// written on a thread of its own and given a fifth of a second: a pipe nobody
+// reads would hold the write for good. TerminateProcess, not ExitProcess: the
+// stuck thread may hold a lock the C runtime's exit would wait for.
 [[noreturn]] void end_at_once() {
   if (temporary_kept.load()) DeleteFileW(temporary_path);
-  static const char report[] = "skin_downloader: interrupted\r\n";
-  const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-  DWORD mode = 0;
-  DWORD written = 0;
-  // Only a console or a file: a write to a pipe nobody reads would block.
-  if (error != nullptr && error != INVALID_HANDLE_VALUE &&
-      (GetConsoleMode(error, &mode) || GetFileType(error) == FILE_TYPE_DISK))
-    WriteFile(error, report, sizeof report - 1, &written, nullptr);
+  if (const HANDLE writer = CreateThread(nullptr, 0, write_last_report, nullptr, 0, nullptr)) {
+    WaitForSingleObject(writer, 200);
+    CloseHandle(writer);
+  }
   TerminateProcess(GetCurrentProcess(), interrupted_status);
   for (;;) Sleep(INFINITE);
 }
@@ -53,10 +59,10 @@ void cancel_main_io_until_stopped() {
   for (int step = 0;; ++step) {
     EnterCriticalSection(&stop_lock);
     const bool stopped = run_stopped;
+    if (!stopped && step == grace_steps) end_at_once();
     if (!stopped) CancelSynchronousIo(main_thread);
     LeaveCriticalSection(&stop_lock);
     if (stopped) return;
-    if (step == grace_steps) end_at_once();
     Sleep(20);
   }
 }
@@ -79,9 +85,8 @@ BOOL WINAPI on_control(DWORD type) {
   if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && !ends_process) return FALSE;
   if (interrupted()) {
     EnterCriticalSection(&stop_lock);
-    const bool stopped = run_stopped;
+    if (!run_stopped) end_at_once();
     LeaveCriticalSection(&stop_lock);
-    if (!stopped) end_at_once();
   }
   note_interrupt();
   if (event != nullptr) SetEvent(event);
