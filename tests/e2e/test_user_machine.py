@@ -131,13 +131,26 @@ def signal_while_held(signal_number: int) -> Callable:
     return make
 
 
+def being_written(workdir) -> bool:
+    """A temporary file in img holds bytes: its run has locked it (it locks
+    the file before the first write; a file caught in the moment between its
+    creation and the lock is fair game for another run's sweep)."""
+    for name in leftovers(workdir):
+        try:
+            if (Path(workdir) / "img" / name).stat().st_size > 0:
+                return True
+        except FileNotFoundError:
+            pass
+    return False
+
+
 def stopped_while_writing(test, pid: int) -> None:
-    """Stops the program over and over until, stopped, its temporary file is in img."""
+    """Stops the program over and over until, stopped, it is writing its temporary file."""
     deadline = time.monotonic() + WAIT
     while True:
         os.kill(pid, signal.SIGSTOP)
         wait_until(lambda: process_state(pid) in "Tt", "the program has stopped")
-        if leftovers(test.workdir):
+        if being_written(test.workdir):
             return
         os.kill(pid, signal.SIGCONT)
         if time.monotonic() > deadline:
@@ -261,12 +274,14 @@ class Row:
     skip: Optional[Callable] = None  # () -> reason to skip, or None
     max_signal_to_exit: Optional[float] = None
     check: Optional[Callable] = None  # (test, result) -> None: anything else
+    heroes: list = field(default_factory=lambda: HEROES)
 
 
-def progress_and_prompt(encoding: str, crlf: bool) -> Callable:
-    """The console holds the four progress lines and the prompt, in `encoding`."""
+def progress_and_prompt(encoding: str, crlf: bool, labels=tuple(LABELS)) -> Callable:
+    """The console holds the progress lines and the prompt in `encoding`, each
+    character it cannot hold as "?"."""
     def check(test, result):
-        want = (progress_lines(LABELS) + PROMPT).decode().encode(encoding)
+        want = (progress_lines(list(labels)) + PROMPT).decode().encode(encoding, errors="replace")
         got = result.stdout.replace(b"\r\n", b"\n") if crlf else result.stdout
         test.assertEqual(got, want)
     return check
@@ -356,6 +371,11 @@ ROWS = [
         env={"LANG": "zh_CN.GB18030", "LC_ALL": "zh_CN.GB18030"},
         console=progress_and_prompt("utf-8", crlf=False),
         skip=lambda: locale_reason("zh_CN.GB18030", "zh_CN", "GB18030")),
+    Row("zh_CN.GBK, standard output a terminal, a name GBK cannot hold", 0, None,
+        ("甲😀-a.jpg",), heroes=[(1, "甲😀", ["a"])],
+        env={"LANG": "zh_CN.GBK", "LC_ALL": "zh_CN.GBK"}, stdout_terminal=True,
+        console=progress_and_prompt("gbk", crlf=True, labels=("甲😀-a",)),
+        skip=lambda: locale_reason("zh_CN.GBK", "zh_CN", "GBK")),
     Row("C locale, standard output a terminal", 0, None, EVERY_IMAGE,
         env={"LANG": "C", "LC_ALL": "C"}, stdout_terminal=True,
         console=progress_and_prompt("utf-8", crlf=True)),
@@ -375,7 +395,7 @@ class UserMachine(E2ETestCase):
     def run_row(self, row: Row) -> None:
         if row.skip and (reason := row.skip()):
             self.skipTest(reason)
-        self.expected = serve_heroes(self.site, HEROES)
+        self.expected = serve_heroes(self.site, row.heroes)
         folder = self.workdir / "img"
         folder.mkdir()
         self.signalled = None
