@@ -17,6 +17,14 @@ const char* stream_name(out_stream stream);
 // meant for it fails as on a closed stream. Nothing on Windows.
 void hold_closed_standard_streams();
 
+// Learns the encoding a terminal takes from the user's locale (LC_ALL,
+// LC_CTYPE, LANG): text for a terminal goes out in it, characters it cannot
+// hold replaced by "?", while pipes and files get UTF-8. A UTF-8 locale, and
+// the C locale, which says nothing of the terminal, keep UTF-8. Called once
+// at the start, before any other thread runs. Nothing on Windows, where a
+// console takes Unicode text.
+void learn_console_encoding();
+
 // "\r\n" on Windows, "\n" elsewhere.
 extern const char* const line_end;
 
@@ -32,7 +40,8 @@ bool output_is_console(out_stream stream);
 // or while it waits for a stream that takes nothing (a full pipe).
 void write_text(out_stream stream, std::string_view utf8);
 
-// Writes a failure report (UTF-8) to standard error, also after an interrupt.
+// Writes a failure report (UTF-8) to standard error, also after an interrupt;
+// on a console where a line was left open (the prompt), on a line of its own.
 // Gives up without a word when standard error cannot take it or takes nothing
 // for a while (a full pipe nobody reads). Never throws.
 void write_report(std::string_view utf8) noexcept;

@@ -1,11 +1,16 @@
 #include <fcntl.h>
+#include <langinfo.h>
 #include <limits.h>
 #include <poll.h>
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <clocale>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -27,7 +32,48 @@ ssize_t write_piece(int fd, std::string_view bytes) {
   return ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
 }
 
+// The terminal's encoding when it is not UTF-8 ("GB18030", "GBK"...), else empty.
+std::string terminal_codeset;
+
+// True while the last text written to a terminal left its line open (the
+// prompt), so that a report there begins on a line of its own.
+bool console_line_open = false;
+
+struct converter_closer {
+  void operator()(UConverter* converter) const { ucnv_close(converter); }
+};
+
+// UTF-8 text in the terminal's encoding, each character it cannot hold as
+// "?"; the text as it is when there is nothing to convert or no converter.
+std::string for_terminal(int fd, std::string_view utf8) {
+  if (terminal_codeset.empty() || isatty(fd) != 1) return std::string(utf8);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, converter_closer> converter(ucnv_open(terminal_codeset.c_str(), &status));
+  if (U_FAILURE(status)) return std::string(utf8);
+  ucnv_setSubstChars(converter.get(), "?", 1, &status);
+  std::u16string wide(utf8.size(), u'\0');  // UTF-16 needs no more units than UTF-8 has bytes
+  int32_t wide_length = 0;
+  u_strFromUTF8WithSub(wide.data(), static_cast<int32_t>(wide.size()), &wide_length, utf8.data(),
+                       static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr, &status);
+  std::string bytes(static_cast<std::size_t>(UCNV_GET_MAX_BYTES_FOR_STRING(wide_length, 4)), '\0');
+  const int32_t length = ucnv_fromUChars(converter.get(), bytes.data(), static_cast<int32_t>(bytes.size()),
+                                         wide.data(), wide_length, &status);
+  if (U_FAILURE(status)) return std::string(utf8);
+  bytes.resize(static_cast<std::size_t>(length));
+  return bytes;
+}
+
 }  // namespace
+
+void learn_console_encoding() {
+  // LC_CTYPE is taken from the environment only while the codeset is read:
+  // everything else in the program works in the C locale.
+  if (std::setlocale(LC_CTYPE, "") == nullptr) return;
+  const std::string codeset = nl_langinfo(CODESET);
+  std::setlocale(LC_CTYPE, "C");
+  const std::string plain_c = nl_langinfo(CODESET);  // "ANSI_X3.4-1968" with glibc
+  if (codeset != "UTF-8" && codeset != "utf8" && codeset != plain_c) terminal_codeset = codeset;
+}
 
 void hold_closed_standard_streams() {
   // /dev/null opened the other way round: standard input write-only, the
@@ -49,6 +95,9 @@ bool output_is_console(out_stream stream) { return isatty(descriptor(stream)) ==
 
 void write_text(out_stream stream, std::string_view utf8) {
   const int fd = descriptor(stream);
+  const std::string shown = for_terminal(fd, utf8);
+  if (!utf8.empty() && isatty(fd) == 1) console_line_open = utf8.back() != '\n';
+  utf8 = shown;
   while (!utf8.empty()) {
     wait_for_descriptor(fd, POLLOUT);
     const ssize_t n = write_piece(fd, utf8);
@@ -61,7 +110,18 @@ void write_text(out_stream stream, std::string_view utf8) {
   }
 }
 
-void write_report(std::string_view utf8) noexcept {
+void write_report(std::string_view report) noexcept {
+  std::string text;
+  try {
+    std::string line;
+    line.reserve(report.size() + 1);
+    if (console_line_open && isatty(STDERR_FILENO) == 1) line.push_back('\n');
+    line.append(report.data(), report.size());
+    text = for_terminal(STDERR_FILENO, line);
+  } catch (...) {
+    // No memory for the conversion: the report goes out as it is.
+  }
+  std::string_view utf8 = text.empty() ? report : std::string_view(text);
   // The run may have been interrupted, so the wait cannot end on that; it
   // ends when standard error takes nothing for a second instead.
   for (int tries = 0; !utf8.empty() && tries < 100; ++tries) {

@@ -78,6 +78,8 @@ DWORD WINAPI read_line_thread(void* shared) {
 
 void hold_closed_standard_streams() {}
 
+void learn_console_encoding() {}
+
 bool input_is_console() { return is_console(GetStdHandle(STD_INPUT_HANDLE)); }
 
 bool output_is_console(out_stream stream) { return is_console(handle_of(stream)); }
@@ -144,10 +146,15 @@ bool write_pipe(HANDLE output, std::string_view bytes, DWORD& error, HANDLE wake
   return w->ok;
 }
 
+// True while the last text written to a console left its line open (the
+// prompt), so that a report there begins on a line of its own.
+bool console_line_open = false;
+
 // A console shows Unicode text whatever its code page; a file or pipe gets
 // UTF-8 bytes.
 bool write_to(HANDLE output, std::string_view utf8, DWORD& error, HANDLE wake, DWORD limit) {
   if (is_console(output)) {
+    if (!utf8.empty()) console_line_open = utf8.back() != '\n';
     return write_whole(wide_from_utf8(utf8), error, [&](const wchar_t* data, DWORD size, DWORD& written) {
       return WriteConsoleW(output, data, size, &written, nullptr);
     });
@@ -174,7 +181,12 @@ void write_report(std::string_view utf8) noexcept {
     // The run may have been interrupted, so the wait cannot end on that; it
     // ends when standard error takes nothing for a second instead.
     DWORD error = 0;
-    write_to(handle_of(out_stream::standard_error), utf8, error, nullptr, 1000);
+    const HANDLE output = handle_of(out_stream::standard_error);
+    std::string line;
+    line.reserve(utf8.size() + 2);
+    if (console_line_open && is_console(output)) line.append("\r\n");
+    line.append(utf8.data(), utf8.size());
+    write_to(output, line, error, nullptr, 1000);
   } catch (...) {
     // No memory for the text: the exit status still tells.
   }

@@ -35,11 +35,47 @@ struct opened_file {
   std::FILE* file = nullptr;  // the caller closes it
   open_failure failure = open_failure::none;
   std::string reason;  // the system's text, as UTF-8, when `file` is null
+  // A temporary file's claim (create_temporary_file), which the caller gives
+  // up with release_claim once the file is renamed or removed; -1 for none.
+  int claim = -1;
 };
 
 // Creates `path` as a new, empty file and opens it: never a file that was
 // there already, never through a link.
 opened_file create_new_file(const std::filesystem::path& path);
+
+// Creates a temporary file as create_new_file does, claimed as this run's:
+// while the claim is held, remove_unclaimed_file in another run leaves the
+// file alone, whether it is still open or already closed and about to be
+// renamed. On POSIX the claim is a second descriptor holding an flock on the
+// file; the system drops it when the process ends, however it ends. On
+// Windows the open file's sharing mode refuses its removal while it is open.
+opened_file create_temporary_file(const std::filesystem::path& path);
+
+// Gives up a claim of create_temporary_file. Never throws.
+void release_claim(int claim) noexcept;
+
+// Removes the plain file at `path` unless a running program claims it (a
+// temporary file whose run was killed has no claim left). Never throws.
+void remove_unclaimed_file(const std::filesystem::path& path) noexcept;
+
+// True when the folder takes new files but lets none be renamed or removed
+// (an append-only folder: chattr +a). False where the system has no such
+// folders, or the folder cannot be looked at.
+bool folder_is_append_only(const std::filesystem::path& folder);
+
+// Writes `bytes` to the file: "" once all are written, else the system's
+// reason as UTF-8 text (on Windows the system's error, not the C runtime's).
+std::string write_file_bytes(std::FILE* file, std::string_view bytes);
+
+// Closes the file: "" on success, else the system's reason as UTF-8 text.
+std::string close_file(std::FILE* file);
+
+// Throws std::runtime_error, naming the limit, when fewer than `count` more
+// files could be open at once (a low `ulimit -n`): the run would fail later
+// with a reason that hides the cause (a certificate store that cannot be
+// read looks like an untrusted server). Nothing on Windows.
+void check_open_file_room(int count);
 
 // Opens the existing plain file at `path` and empties it; a link there is not
 // followed, and anything but a plain file is refused.

@@ -1,5 +1,9 @@
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "os/file_system.h"
 
@@ -53,6 +58,92 @@ opened_file create_new_file(const fs::path& path) {
   if (error == EACCES || error == EPERM || error == EROFS)
     return failed(open_failure::folder_refuses, std::strerror(error));
   return failed(open_failure::other, std::strerror(error));
+}
+
+opened_file create_temporary_file(const fs::path& path) {
+  opened_file opened = create_new_file(path);
+  if (!opened.file) return opened;
+  const int fd = fileno(opened.file);
+  // The lock lives on the open file, shared by its duplicate, which keeps it
+  // once the stream is closed and until the file is renamed.
+  const int claim = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  int error = claim < 0 ? errno : 0;
+  while (error == 0 && flock(claim, LOCK_EX) != 0)
+    if (errno != EINTR) error = errno;
+  // Another run may have found the file in the moment between its creation
+  // and the lock, and removed it: the name is then taken afresh.
+  struct stat info;
+  if (error == 0 && fstat(fd, &info) == 0 && info.st_nlink == 0) {
+    std::fclose(opened.file);
+    close(claim);
+    return failed(open_failure::name_taken, std::strerror(EEXIST));
+  }
+  if (error != 0) {
+    std::fclose(opened.file);
+    if (claim >= 0) close(claim);
+    unlink(path.c_str());
+    return failed(open_failure::other, std::strerror(error));
+  }
+  opened.claim = claim;
+  return opened;
+}
+
+void release_claim(int claim) noexcept {
+  if (claim >= 0) close(claim);
+}
+
+void remove_unclaimed_file(const fs::path& path) noexcept {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  // Held while the file is removed, so a run that locks it afterwards finds
+  // it gone (create_temporary_file).
+  struct stat opened;
+  struct stat named;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+      lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
+      named.st_ino == opened.st_ino)
+    unlink(path.c_str());
+  close(fd);
+}
+
+bool folder_is_append_only(const fs::path& folder) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  const bool append_only = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+  close(fd);
+  return append_only;
+}
+
+std::string write_file_bytes(std::FILE* file, std::string_view bytes) {
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size()) return {};
+  return std::strerror(errno);
+}
+
+std::string close_file(std::FILE* file) {
+  if (std::fclose(file) == 0) return {};
+  return std::strerror(errno);
+}
+
+void check_open_file_room(int count) {
+  std::vector<int> opened;
+  int error = 0;
+  while (static_cast<int>(opened.size()) < count) {
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      error = errno;
+      break;
+    }
+    opened.push_back(fd);
+  }
+  for (const int fd : opened) close(fd);
+  if (error != EMFILE) return;  // another failure is left to the step that meets it
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  throw std::runtime_error("too few files may be open at once: the limit is " +
+                           std::to_string(limit.rlim_cur) + " (ulimit -n), " +
+                           std::to_string(opened.size()) + " more could be opened, the run needs " +
+                           std::to_string(count) + ": " + std::strerror(EMFILE));
 }
 
 opened_file open_existing_file(const fs::path& path) {

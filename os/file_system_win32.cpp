@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -72,6 +75,50 @@ opened_file create_new_file(const fs::path& path) {
     return failed(open_failure::folder_refuses, code);
   return failed(open_failure::other, code);
 }
+
+// The file is opened without FILE_SHARE_DELETE (create_new_file), so while it
+// is open no other program can remove it. Between its closing and its rename
+// there is no claim left: a sweep of another run in that moment would make
+// this run's rename fail, never lose an image.
+opened_file create_temporary_file(const fs::path& path) { return create_new_file(path); }
+
+void release_claim(int) noexcept {}
+
+void remove_unclaimed_file(const fs::path& path) noexcept {
+  try {
+    DeleteFileW(file_system_form(path).c_str());  // refused while a run has it open
+  } catch (...) {  // no current folder: nothing to remove
+  }
+}
+
+bool folder_is_append_only(const fs::path&) { return false; }
+
+namespace {
+
+// Why the C runtime's last call on a file failed: the system's own error,
+// which the runtime keeps in _doserrno (its errno is a coarse mapping of it:
+// a full disk comes out of some runtimes as EINVAL).
+std::string runtime_failure() {
+  const unsigned long code = _doserrno;
+  if (code != 0) return system_message(code);
+  return std::strerror(errno);
+}
+
+}  // namespace
+
+std::string write_file_bytes(std::FILE* file, std::string_view bytes) {
+  _doserrno = 0;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size()) return {};
+  return runtime_failure();
+}
+
+std::string close_file(std::FILE* file) {
+  _doserrno = 0;
+  if (std::fclose(file) == 0) return {};
+  return runtime_failure();
+}
+
+void check_open_file_room(int) {}
 
 opened_file open_existing_file(const fs::path& path) {
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is then refused.

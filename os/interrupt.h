@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <stdexcept>
 
 // Thrown when the user interrupts the run (Ctrl+C; on POSIX also SIGTERM and
@@ -10,8 +11,16 @@ struct interrupted_error : std::runtime_error {
 };
 
 // Installs the platform's interrupt handler (interrupt_posix.cpp,
-// interrupt_win32.cpp). On POSIX also ignores SIGPIPE, so a write to a closed
-// pipe fails with an error instead of killing the process.
+// interrupt_win32.cpp). A signal the program was started with ignored (SIGHUP
+// under nohup, SIGINT in a background job of a script) stays ignored, as the
+// shell meant; on Windows an inherited "ignore Ctrl+C" stays in force. On
+// POSIX also ignores SIGPIPE and SIGXFSZ, so a write to a closed pipe or past
+// the file-size limit fails with an error instead of killing the process.
+//
+// The first interrupt asks the run to stop where it stands. Should the run
+// still be going a second later (a library call that never returns), or
+// should a second interrupt come, the handler removes the temporary file
+// being written, reports and ends the process at once with status 130.
 void install_interrupt_handler();
 
 // Called from the platform's handler; async-signal-safe.
@@ -28,3 +37,12 @@ void throw_if_interrupted();
 // process (the console window closing) waits for this before it lets the
 // system go on; nothing on POSIX.
 void note_run_stopped() noexcept;
+
+// The temporary file being written, for the handler that ends the process at
+// once to remove; forgotten by note_temporary_file_gone() once it is renamed
+// into place or removed. A path too long to keep is not kept.
+void note_temporary_file(const std::filesystem::path& path) noexcept;
+void note_temporary_file_gone() noexcept;
+
+// The exit status of an interrupted run.
+constexpr int interrupted_status = 130;

@@ -4,8 +4,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstring>
 
 #include "os/interrupt.h"
 
@@ -20,13 +23,46 @@ namespace {
 int wake_read = -1;
 int wake_write = -1;
 
+// The temporary file being written, kept where a signal handler can read it:
+// the path is only changed while `temporary_kept` is false.
+char temporary_path[PATH_MAX];
+std::atomic<bool> temporary_kept{false};
+std::atomic<bool> run_stopped{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "must be safe in a signal handler");
+
+// How long the run has to stop by itself after the first interrupt.
+constexpr unsigned grace_seconds = 1;
+
+// Ends the process from a signal handler, with only calls that are safe
+// there: the temporary file removed, the report, status 130. The report is
+// dropped when standard error cannot take it at once (a full pipe).
+[[noreturn]] void end_at_once() {
+  if (temporary_kept.load()) ::unlink(temporary_path);
+  static const char report[] = "skin_downloader: interrupted\n";
+  pollfd wait{STDERR_FILENO, POLLOUT, 0};
+  if (::poll(&wait, 1, 0) == 1 && (wait.revents & POLLOUT) != 0)
+    [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, report, sizeof report - 1);
+  ::_exit(interrupted_status);
+}
+
 void on_interrupt(int) {
   const int saved = errno;
+  // A second interrupt: the user means it, unless the run is already on its
+  // way out (its report has a bound of its own).
+  if (interrupted() && !run_stopped.load()) end_at_once();
   note_interrupt();
   const char byte = 1;
   // Non-blocking: a pipe already holding bytes from earlier signals just drops this one.
   [[maybe_unused]] const ssize_t ignored = ::write(wake_write, &byte, 1);
+  ::alarm(grace_seconds);
   errno = saved;
+}
+
+// The grace period is over and the run has not stopped: it is stuck in a
+// call that does not look at the interrupt (a library spinning, a resolver
+// that never answers).
+void on_grace_over(int) {
+  if (!run_stopped.load()) end_at_once();
 }
 
 // Its ends are kept above the standard streams: with one of those closed,
@@ -50,18 +86,54 @@ bool make_wake_pipe() {
 }  // namespace
 
 void install_interrupt_handler() {
+  // Past the file-size limit (ulimit -f) a write fails with EFBIG and is
+  // reported like a full disk; by default the signal would end the process
+  // with no report and the temporary file left behind.
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
   if (wake_read < 0 && !make_wake_pipe()) return;  // without it no interrupt is caught
   struct sigaction action {};
   action.sa_handler = on_interrupt;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a blocking call must return EINTR
   // A closed terminal (SIGHUP) and a polite kill (SIGTERM) end the run as
-  // Ctrl+C does, so a temporary file is removed on the way out.
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  // Ctrl+C does, so a temporary file is removed on the way out. A signal the
+  // program was started with ignored (nohup, a background job of a script)
+  // was meant to pass it by, and does.
+  sigset_t interrupts;
+  sigemptyset(&interrupts);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction inherited {};
+    if (sigaction(signal_number, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+    sigaction(signal_number, &action, nullptr);
+    sigaddset(&interrupts, signal_number);
+  }
+  // Neither handler runs inside the other: a second interrupt that came
+  // during the first waits until the first has returned.
+  struct sigaction grace {};
+  grace.sa_handler = on_grace_over;
+  grace.sa_mask = interrupts;
+  grace.sa_flags = 0;
+  sigaction(SIGALRM, &grace, nullptr);
 }
 
-void note_run_stopped() noexcept {}
+void note_run_stopped() noexcept {
+  // Every file is closed and the temporary file gone: what is left (the
+  // report, with its own bound of a second on a stream that takes nothing)
+  // needs no watchdog.
+  run_stopped.store(true);
+  ::alarm(0);
+}
+
+void note_temporary_file(const std::filesystem::path& path) noexcept {
+  temporary_kept.store(false);
+  const std::string& text = path.native();
+  if (text.size() >= sizeof temporary_path) return;
+  std::memcpy(temporary_path, text.c_str(), text.size() + 1);
+  temporary_kept.store(true);
+}
+
+void note_temporary_file_gone() noexcept { temporary_kept.store(false); }
 
 void wait_for_descriptor(int fd, short events) {
   for (;;) {

@@ -7,16 +7,27 @@
 #include <vector>
 
 #include "os/console.h"
+#include "os/file_system.h"
 #include "os/interrupt.h"
 #include "site/hero_list.h"
 #include "site/request.h"
 #include "site/skin_list.h"
 #include "site/urls.h"
 #include "store/skin_images.h"
+#include "store/whole_file.h"
 
 namespace {
 
 constexpr const char* closing_prompt = "全部下载完成，任意键退出";
+
+// Files the run may hold open at once beyond the standard streams and its
+// interrupt pipe: up to four with the fake site's one proxy connection (its
+// socket, the resolver's pair, the certificate store); without a proxy a
+// connection to each host stays open, two while a connection is tried both
+// ways, and a temporary file and its lock; with room to spare. Below it the
+// run would fail part-way with a reason that hides the cause (an unreadable
+// certificate store looks like an untrusted server).
+constexpr int open_files_needed = 12;
 
 // An existing folder, a refused access or a plain file of that name are all
 // passed over: the first image that cannot be saved reports the trouble.
@@ -47,8 +58,10 @@ void show_closing_prompt() {
 }  // namespace
 
 int run_all() {
+  check_open_file_room(open_files_needed);
   init_page_reader();
   create_output_folder();
+  remove_stale_temporary_files(output_folder);
   const std::vector<json_value> data_list = read_hero_list();
   for (std::size_t i = 0; i < data_list.size(); ++i) {
     const hero_entry hero = take_hero(data_list[i], i + 1);

@@ -3,6 +3,7 @@
 #include <libxml/HTMLparser.h>
 #include <libxml/parserInternals.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <exception>
@@ -77,6 +78,14 @@ void on_start_element(void* context, const xmlChar* name, const xmlChar** attrib
 
 void on_end_element(void* context, const xmlChar*) { nodePop(static_cast<xmlParserCtxt*>(context)); }
 
+// libxml2 ran out of memory: the parser says so, or the library's last error
+// does where the parser's context does not keep it (switching the encoding).
+void throw_if_out_of_memory(const xmlParserCtxt* parser) {
+  const xmlError* last = xmlGetLastError();
+  if (parser->errNo == XML_ERR_NO_MEMORY || (last != nullptr && last->code == XML_ERR_NO_MEMORY))
+    throw std::runtime_error(std::strerror(ENOMEM));
+}
+
 }  // namespace
 
 std::optional<std::string> skin_list_value_from_events(std::string_view page_text,
@@ -85,6 +94,7 @@ std::optional<std::string> skin_list_value_from_events(std::string_view page_tex
   // The steps of htmlReadMemory, with these events in place of the tree builder's.
   parser_ptr parser(xmlCreateMemoryParserCtxt(page_text.data(), static_cast<int>(page_text.size())),
                     xmlFreeParserCtxt);
+  if (!parser && !page_text.empty()) throw std::runtime_error(std::strerror(ENOMEM));
   if (!parser) return std::nullopt;
   xmlSAXHandlerV1 events{};
   events.startDocument = on_start_document;
@@ -100,7 +110,9 @@ std::optional<std::string> skin_list_value_from_events(std::string_view page_tex
   parser->html = 1;
   if (encoding != nullptr) {
     if (xmlCharEncodingHandler* converter = xmlFindCharEncodingHandler(encoding)) {
+      xmlResetLastError();
       xmlSwitchToEncoding(parser.get(), converter);
+      throw_if_out_of_memory(parser.get());
       if (parser->input->encoding != nullptr)
         xmlFree(const_cast<xmlChar*>(parser->input->encoding));
       parser->input->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>(encoding));
@@ -108,6 +120,7 @@ std::optional<std::string> skin_list_value_from_events(std::string_view page_tex
   }
   htmlParseDocument(parser.get());
   if (s.failure) std::rethrow_exception(s.failure);
+  throw_if_out_of_memory(parser.get());
   if (!s.has_root) return std::nullopt;
   return std::move(s.joined);
 }

@@ -1,9 +1,7 @@
 #include "store/whole_file.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -41,11 +39,12 @@ void write_and_close(file_ptr file, std::string_view bytes, make_failure failure
   while (done < bytes.size()) {
     throw_if_interrupted();
     const std::size_t piece = std::min<std::size_t>(bytes.size() - done, 1 << 20);
-    if (std::fwrite(bytes.data() + done, 1, piece, file.get()) != piece)
-      throw failure(std::strerror(errno));
+    const std::string refused = write_file_bytes(file.get(), bytes.substr(done, piece));
+    if (!refused.empty()) throw failure(refused);
     done += piece;
   }
-  if (std::fclose(file.release()) != 0) throw failure(std::strerror(errno));
+  const std::string refused = close_file(file.release());
+  if (!refused.empty()) throw failure(refused);
   throw_if_interrupted();
 }
 
@@ -53,7 +52,24 @@ void write_in_place(const fs::path& target, std::string_view bytes) {
   opened_file opened = open_existing_file(target);
   if (!opened.file) throw file_failure(target, opened.reason);
   write_and_close(file_ptr(opened.file), bytes,
-                  [&](const char* why) { return file_failure(target, why); });
+                  [&](const std::string& why) { return file_failure(target, why); });
+}
+
+// In a folder that lets no file be renamed or removed, a temporary file could
+// neither be put in place nor taken away: the image is written under its own
+// name, a new file where there is none.
+void write_in_append_only_folder(const fs::path& target, std::string_view bytes, file_kind kind) {
+  if (kind != file_kind::missing) return write_in_place(target, bytes);
+  opened_file opened = create_new_file(target);
+  if (!opened.file) throw file_failure(target, opened.reason);
+  write_and_close(file_ptr(opened.file), bytes,
+                  [&](const std::string& why) { return file_failure(target, why); });
+}
+
+// Whose name a temporary file has: ".download-" ... ".part".
+bool is_temporary_name(const std::string& name) {
+  return name.size() > std::string_view(".download-.part").size() &&
+         name.starts_with(".download-") && name.ends_with(".part");
 }
 
 }  // namespace
@@ -63,6 +79,19 @@ std::string temporary_file_name() {
   std::string name = ".download-";
   for (const char byte : random_bytes(16)) name += letters[static_cast<unsigned char>(byte) % 32];
   return name + ".part";
+}
+
+void remove_stale_temporary_files(const fs::path& folder) noexcept {
+  try {
+    std::error_code error;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+      const std::u8string name = entry->path().filename().u8string();
+      if (is_temporary_name(std::string(name.begin(), name.end())))
+        remove_unclaimed_file(entry->path());
+    }
+  } catch (...) {  // no memory for a name: the sweep is only a courtesy
+  }
 }
 
 void write_whole_file(const fs::path& target, std::string_view bytes) {
@@ -81,13 +110,20 @@ void write_whole_file(const fs::path& target, std::string_view bytes,
     if (!refusal.empty()) throw file_failure(target, refusal);
   }
 
+  if (folder_is_append_only(target.parent_path()))
+    return write_in_append_only_folder(target, bytes, kind);
+
+  // The path is noted before the file exists, so that an interrupt that must
+  // end the process at once finds it from the moment there is one.
   fs::path temporary;
   opened_file opened;
   for (int tries = 0; tries < temporary_name_tries; ++tries) {
     temporary = target.parent_path() / fs::path(next_name());
-    opened = create_new_file(temporary);
+    note_temporary_file(temporary);
+    opened = create_temporary_file(temporary);
     if (opened.failure != open_failure::name_taken) break;
   }
+  if (!opened.file) note_temporary_file_gone();
   if (opened.failure == open_failure::folder_refuses) {
     if (kind == file_kind::regular) return write_in_place(target, bytes);
     throw std::runtime_error("folder " + shown(target.parent_path()) +
@@ -98,7 +134,7 @@ void write_whole_file(const fs::path& target, std::string_view bytes,
         target, "cannot create its temporary file " + shown(temporary) + ": " + opened.reason);
 
   try {
-    write_and_close(file_ptr(opened.file), bytes, [&](const char* why) {
+    write_and_close(file_ptr(opened.file), bytes, [&](const std::string& why) {
       return file_failure(target,
                           "cannot write its temporary file " + shown(temporary) + ": " + why);
     });
@@ -106,6 +142,10 @@ void write_whole_file(const fs::path& target, std::string_view bytes,
     if (!failure.empty()) throw file_failure(target, failure);
   } catch (...) {
     remove_file(temporary);
+    note_temporary_file_gone();
+    release_claim(opened.claim);
     throw;
   }
+  note_temporary_file_gone();
+  release_claim(opened.claim);
 }

@@ -12,7 +12,9 @@
 // removed and an earlier file at `target` stays as it was. An earlier file this
 // user may not write is a failure and is kept. Where the folder takes no new
 // file, an existing plain file at `target` is emptied and written in place;
-// a failure then leaves what was written.
+// a failure then leaves what was written. So it is in a folder that lets no
+// file be renamed or removed (append-only), where a missing file is created
+// under its own name.
 // Throws std::runtime_error naming the image, its temporary file or the folder,
 // whichever failed; interrupted_error when the user interrupts the write.
 void write_whole_file(const std::filesystem::path& target, std::string_view bytes);
@@ -21,6 +23,11 @@ void write_whole_file(const std::filesystem::path& target, std::string_view byte
 // within the target's folder) in place of temporary_file_name().
 void write_whole_file(const std::filesystem::path& target, std::string_view bytes,
                       const std::function<std::string()>& next_name);
+
+// Removes the temporary files (temporary_file_name()) in `folder` that no
+// running program claims: those of a run that was killed, crashed or lost its
+// power while writing. A run still writing one keeps it. Never throws.
+void remove_stale_temporary_files(const std::filesystem::path& folder) noexcept;
 
 // A new name nobody can guess for a temporary file: ".download-", 16 random
 // letters and digits, ".part". No image has such a name: images end in ".jpg".

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -10,11 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "os/file_system.h"
 #include "store/whole_file.h"
 #include "tests/unit/file_contents.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -268,6 +272,63 @@ TEST(WriteWholeFile, ReadOnlyFolderWritesAWritableTargetInPlace) {
     EXPECT_EQ(content_of(folder.outside / "victim"), "outside");
     EXPECT_EQ(names_in(folder.img).size(), r.target_mode == fs::perms::none && !r.link ? 0u : 1u);
   }
+}
+
+// A temporary file left by a killed run goes; one a running program holds,
+// and every file that is not a temporary file, stays.
+TEST(StaleTemporaryFiles, RemovedUnlessARunHoldsThem) {
+  struct row {
+    const char* what;
+    const char* name;
+    bool held;     // another open of the file holds its lock, as a live run does
+    bool link;     // a link to a file outside, under the name
+    bool removed;
+  };
+  const row rows[] = {
+      {"left by a killed run", ".download-aaaaaaaaaaaaaaaa.part", false, false, true},
+      {"being written by a live run", ".download-bbbbbbbbbbbbbbbb.part", true, false, false},
+      {"an image", "甲-a.jpg", false, false, false},
+      {"not a temporary name", ".download-cccccccccccccccc", false, false, false},
+      {"a link under a temporary name", ".download-dddddddddddddddd.part", false, true, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    scratch_folder folder;
+    const fs::path file = folder.img / fs::path(std::u8string(r.name, r.name + std::strlen(r.name)));
+    put(folder.outside / "victim", "outside");
+    if (r.link)
+      fs::create_symlink(folder.outside / "victim", file);
+    else
+      put(file, "half an image");
+    const int holder = r.held ? ::open(file.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (r.held) {
+      ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    }
+    remove_stale_temporary_files(folder.img);
+    EXPECT_EQ(fs::exists(fs::symlink_status(file)), !r.removed);
+    EXPECT_EQ(content_of(folder.outside / "victim"), "outside");
+    if (holder >= 0) ::close(holder);
+  }
+}
+
+// A run's claim on its temporary file lasts from its creation, through its
+// closing, until the run gives it up (after the rename); another run's sweep
+// in that time leaves it, and one after it takes it.
+TEST(StaleTemporaryFiles, ClaimLastsUntilGivenUp) {
+  scratch_folder folder;
+  const fs::path file = folder.img / ".download-eeeeeeeeeeeeeeee.part";
+  opened_file opened = create_temporary_file(file);
+  ASSERT_NE(opened.file, nullptr) << opened.reason;
+  ASSERT_GE(opened.claim, 0);
+  remove_stale_temporary_files(folder.img);
+  EXPECT_TRUE(fs::exists(file)) << "removed while open";
+  EXPECT_EQ(write_file_bytes(opened.file, "image"), "");
+  EXPECT_EQ(close_file(opened.file), "");
+  remove_stale_temporary_files(folder.img);
+  EXPECT_TRUE(fs::exists(file)) << "removed once closed, before the rename";
+  release_claim(opened.claim);
+  remove_stale_temporary_files(folder.img);
+  EXPECT_FALSE(fs::exists(file)) << "kept once given up";
 }
 
 #endif

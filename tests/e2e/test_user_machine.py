@@ -1,0 +1,471 @@
+"""The user's machine: one run per way the system around the program can be set.
+
+Each row sets up the machine the program starts on, as a shell, a login or
+an earlier run leaves it: signals ignored or at their default, resource
+limits (ulimit -f, -n, -v), folder states (append-only, immutable, a stale
+temporary file, a temporary file another run holds, a second run alive in
+the same folder) and locales (UTF-8, GB18030, C). Every row checks the exit
+status, the report's cause, the console's bytes, every file in img, and
+that no temporary file is left.
+
+Rows that need root (chattr, localedef) skip with their reason when not run
+as root; rows under `ulimit -v` skip on the sanitized build, whose shadow
+memory alone reserves terabytes of address space.
+"""
+
+from __future__ import annotations
+
+import fcntl
+import os
+import signal
+import subprocess
+import threading
+import time
+import unittest
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable, Optional
+
+from game_site import PROMPT, gets, image_url, page_url, progress_lines, serve_heroes
+from harness import (WAIT, WINDOWS, E2ETestCase, Terminal, html_response, image_response,
+                     leftovers, run_program, sanitizer_build, wait_until)
+
+HEROES = [(1, "甲", ["a", "b"]), (2, "乙", ["c", "d"])]
+LABELS = ["甲-a", "甲-b", "乙-c", "乙-d"]
+EVERY_IMAGE = tuple(label + ".jpg" for label in LABELS)
+BEFORE_THIRD = ("甲-a.jpg", "甲-b.jpg")
+THIRD_IMAGE = image_url("2", 1)
+MIB = 1 << 20
+# A hero page whose skin list is one attribute of 20 MiB: under `ulimit -v`
+# libxml2 runs out of memory reading it (or, with a little more room, spins).
+HUGE_PAGE = ('<html><body><ul class="pic-pf-list pic-pf-list3" data-imgname="a&0|'
+             + "x" * (20 * MIB) + '"></ul></body></html>')
+STALE = ".download-stalestalestalest.part"
+HELD = ".download-heldheldheldheldh.part"
+
+
+def process_state(pid: int) -> str:
+    """The kernel's one-letter state of the process (R, S, T, Z...), "" once gone."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except FileNotFoundError:
+        return ""
+    return stat[stat.rindex(")") + 2]
+
+
+def shell(*lines: str) -> tuple:
+    """A wrap that sets the machine up in bash, then execs the program."""
+    return ("bash", "-c", "; ".join([*lines, 'exec "$@"']), "bash")
+
+
+def root_reason() -> Optional[str]:
+    return None if os.geteuid() == 0 else "needs root (chattr, localedef): run as root to see it"
+
+
+def chattr_reason(flag: str) -> Optional[str]:
+    """Why the folder attribute cannot be set here, or None."""
+    if root_reason():
+        return root_reason()
+    probe = Path(os.environ.get("TMPDIR", "/tmp")) / f"e2e-chattr-{os.getpid()}"
+    probe.mkdir(exist_ok=True)
+    try:
+        done = subprocess.run(["chattr", f"+{flag}", str(probe)], capture_output=True)
+        subprocess.run(["chattr", f"-{flag}", str(probe)], capture_output=True)
+    except FileNotFoundError:
+        return "no chattr on this machine"
+    finally:
+        probe.rmdir()
+    if done.returncode != 0:
+        return f"the file system refuses chattr +{flag}: {done.stderr.decode().strip()}"
+    return None
+
+
+_locale_tried = {}
+
+
+def locale_reason(name: str, source: str, charmap: str) -> Optional[str]:
+    """Makes the locale with localedef when missing (as root); why it is not there, or None."""
+    if name not in _locale_tried:
+        have = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.lower()
+        wanted = name.lower().replace("-", "")
+        if wanted not in have.replace("-", ""):
+            if root_reason():
+                _locale_tried[name] = f"no {name} locale, and making one {root_reason()}"
+                return _locale_tried[name]
+            made = subprocess.run(["localedef", "-i", source, "-f", charmap, name],
+                                  capture_output=True, text=True)
+            if made.returncode not in (0, 1):  # 1: made, with warnings
+                _locale_tried[name] = f"localedef could not make {name}: {made.stderr.strip()}"
+                return _locale_tried[name]
+        _locale_tried[name] = None
+    return _locale_tried[name]
+
+
+# --------------------------------------------------------------------------
+# Reaching a point of the run
+
+
+def held_image(test, url: str, data: bytes) -> None:
+    """Routes `url` to an answer the site holds until test.release is set."""
+    test.release = threading.Event()
+
+    def route(_request):
+        test.release.wait(WAIT)
+        return image_response(data)
+    test.site.routes[url] = route
+
+
+def signal_while_held(signal_number: int) -> Callable:
+    """A `during`: the signal once the third image is requested (and held);
+    then the site answers."""
+    def make(test):
+        held_image(test, THIRD_IMAGE, test.expected["乙-c.jpg"])
+
+        def during(pid, _out):
+            wait_until(lambda: THIRD_IMAGE in gets(test.site), "the third image is requested")
+            os.kill(pid, signal_number)
+            test.signalled = time.monotonic()
+            time.sleep(0.2)  # time for a signal that is not ignored to end the run
+            test.release.set()
+        return during
+    return make
+
+
+def being_written(workdir) -> bool:
+    """A temporary file in img holds bytes: its run has locked it (it locks
+    the file before the first write; a file caught in the moment between its
+    creation and the lock is fair game for another run's sweep)."""
+    for name in leftovers(workdir):
+        try:
+            if (Path(workdir) / "img" / name).stat().st_size > 0:
+                return True
+        except FileNotFoundError:
+            pass
+    return False
+
+
+def stopped_while_writing(test, pid: int) -> None:
+    """Stops the program over and over until, stopped, it is writing its temporary file."""
+    deadline = time.monotonic() + WAIT
+    while True:
+        os.kill(pid, signal.SIGSTOP)
+        wait_until(lambda: process_state(pid) in "Tt", "the program has stopped")
+        if being_written(test.workdir):
+            return
+        os.kill(pid, signal.SIGCONT)
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for the temporary file")
+        time.sleep(0.001)
+
+
+def two_interrupts_while_writing(test):
+    """SIGINT and SIGTERM land together while the third image's temporary
+    file is written: the second ends the process at once."""
+    def during(pid, _out):
+        stopped_while_writing(test, pid)
+        os.kill(pid, signal.SIGINT)
+        os.kill(pid, signal.SIGTERM)
+        test.signalled = time.monotonic()
+        os.kill(pid, signal.SIGCONT)
+    return during
+
+
+def stuck_in_the_parser(signals: tuple) -> Callable:
+    """The signals once the program has spun in the page parser for a second
+    (libxml2 out of memory inside the huge attribute); test.stuck tells
+    whether it did."""
+    def make(test):
+        def during(pid, _out):
+            wait_until(lambda: page_url("1") in gets(test.site), "the page is requested")
+            running = 0
+            deadline = time.monotonic() + WAIT
+            while running < 20 and time.monotonic() < deadline and process_state(pid) not in ("", "Z"):
+                running = running + 1 if process_state(pid) == "R" else 0
+                time.sleep(0.05)
+            test.stuck = running >= 20
+            if not test.stuck:
+                return
+            for number in signals:
+                os.kill(pid, number)
+                test.signalled = time.monotonic()
+                time.sleep(0.05)
+        return during
+    return make
+
+
+def second_run_while_writing(test):
+    """A second run in the same folder, start to end, while the first is
+    stopped with its temporary file in img."""
+    def during(pid, _out):
+        stopped_while_writing(test, pid)
+        test.live = leftovers(test.workdir)
+        test.second = run_program(test.site, test.workdir, timeout=60)
+        test.live_after_second = [name for name in test.live if name in leftovers(test.workdir)]
+        os.kill(pid, signal.SIGCONT)
+    return during
+
+
+# --------------------------------------------------------------------------
+# Folder states
+
+
+def chattr(flag: str) -> Callable:
+    def prepare(test):
+        subprocess.run(["chattr", f"+{flag}", str(test.workdir / "img")], check=True)
+        test.addCleanup(subprocess.run, ["chattr", f"-{flag}", str(test.workdir / "img")])
+    return prepare
+
+
+def every_image_earlier(test):
+    for name in EVERY_IMAGE:
+        (test.workdir / "img" / name).write_bytes(b"earlier")
+
+
+def stale_temporary_file(test):
+    (test.workdir / "img" / STALE).write_bytes(b"half an image from a killed run")
+
+
+def temporary_file_held(test):
+    """A temporary file another run holds (its lock), and a stale one."""
+    stale_temporary_file(test)
+    held = open(test.workdir / "img" / HELD, "wb")
+    held.write(b"being written")
+    held.flush()
+    fcntl.flock(held, fcntl.LOCK_EX)
+    test.addCleanup(held.close)
+
+
+def large_third_image(test):
+    test.expected["乙-c.jpg"] = os.urandom(64 * MIB)
+    test.site.routes[THIRD_IMAGE] = image_response(test.expected["乙-c.jpg"])
+
+
+def third_image_of(size: int) -> Callable:
+    def prepare(test):
+        test.expected["乙-c.jpg"] = os.urandom(size)
+        test.site.routes[THIRD_IMAGE] = image_response(test.expected["乙-c.jpg"])
+    return prepare
+
+
+def huge_page(test):
+    test.site.routes[page_url("1")] = html_response(HUGE_PAGE)
+
+
+# --------------------------------------------------------------------------
+# The rows
+
+
+@dataclass
+class Row:
+    """One machine: how it is set up, and how the run must end there."""
+
+    name: str
+    status: int
+    report: Optional[str]            # part of the report (letter case ignored); None: no report
+    saved: tuple                     # images that hold the site's bytes afterwards
+    wrap: tuple = ()
+    env: dict = field(default_factory=dict)
+    prepare: tuple = ()              # (test) -> None, in order, before the run
+    during: Optional[Callable] = None  # (test) -> `during` hook
+    terminal: bool = False           # every standard stream one terminal
+    stdout_terminal: bool = False    # standard output a terminal, the others pipes
+    console: Optional[Callable] = None  # (test, result) -> None: the console's bytes
+    kept: tuple = ()                 # other files in img that must stay
+    skip: Optional[Callable] = None  # () -> reason to skip, or None
+    max_signal_to_exit: Optional[float] = None
+    check: Optional[Callable] = None  # (test, result) -> None: anything else
+    heroes: list = field(default_factory=lambda: HEROES)
+
+
+def progress_and_prompt(encoding: str, crlf: bool, labels=tuple(LABELS)) -> Callable:
+    """The console holds the progress lines and the prompt in `encoding`, each
+    character it cannot hold as "?"."""
+    def check(test, result):
+        want = (progress_lines(list(labels)) + PROMPT).decode().encode(encoding, errors="replace")
+        got = result.stdout.replace(b"\r\n", b"\n") if crlf else result.stdout
+        test.assertEqual(got, want)
+    return check
+
+
+def report_on_its_own_line(test, result):
+    """The prompt, then the report on a line of its own (the terminal's \\r\\n)."""
+    test.assertIn(PROMPT + b"\r\nskin_downloader: interrupted\r\n", result.stdout)
+
+
+def no_console_output(test, result):
+    test.assertEqual(result.stdout, b"")
+
+
+def every_line_and_prompt(test, result):
+    test.assertEqual(result.stdout, progress_lines(LABELS) + PROMPT)
+
+
+def lines_before_the_third(test, result):
+    test.assertEqual(result.stdout, progress_lines(LABELS[:3]))
+
+
+def not_on_sanitizer_build():
+    return ("ulimit -v and AddressSanitizer do not mix: its shadow memory reserves terabytes of "
+            "address space" if sanitizer_build() else None)
+
+
+def both_runs_whole(test, result):
+    test.assertEqual(test.second.returncode, 0, test.second.err)
+    test.assertEqual(len(test.live), 1)
+    test.assertEqual(test.live_after_second, test.live, "the second run removed the first's live file")
+
+
+ROWS = [
+    # Signal dispositions
+    Row("SIGHUP ignored (nohup), SIGHUP during a download", 0, None, EVERY_IMAGE,
+        wrap=shell('trap "" HUP'), during=signal_while_held(signal.SIGHUP),
+        console=every_line_and_prompt),
+    Row("SIGINT ignored (a script's background job), SIGINT during a download", 0, None,
+        EVERY_IMAGE, wrap=shell('trap "" INT'), during=signal_while_held(signal.SIGINT),
+        console=every_line_and_prompt),
+    Row("SIGINT at its default (control), SIGINT during a download", 130, "interrupted",
+        BEFORE_THIRD, during=signal_while_held(signal.SIGINT), console=lines_before_the_third,
+        max_signal_to_exit=1.0),
+    Row("SIGXFSZ at its default, ulimit -f 64", 1, "File too large", BEFORE_THIRD,
+        wrap=shell("trap - XFSZ", "ulimit -f 64"), prepare=(third_image_of(MIB),),
+        console=lines_before_the_third),
+    # Interrupts that must end the run whatever it is doing
+    Row("SIGINT and SIGTERM together while a temporary file is written", 130, "interrupted",
+        BEFORE_THIRD, prepare=(large_third_image,), during=lambda test: two_interrupts_while_writing(test),
+        console=lines_before_the_third, max_signal_to_exit=1.0),
+    Row("ulimit -v 200000, the parser spins out of memory, one SIGINT", 130, "interrupted", (),
+        wrap=shell("ulimit -v 200000"), prepare=(huge_page,),
+        during=stuck_in_the_parser((signal.SIGINT,)), console=no_console_output,
+        skip=not_on_sanitizer_build, max_signal_to_exit=1.5),
+    Row("ulimit -v 200000, the parser spins out of memory, SIGINT twice", 130, "interrupted", (),
+        wrap=shell("ulimit -v 200000"), prepare=(huge_page,),
+        during=stuck_in_the_parser((signal.SIGINT, signal.SIGINT)), console=no_console_output,
+        skip=not_on_sanitizer_build, max_signal_to_exit=0.5),
+    # Limits that fail the run: the report names the cause
+    Row("ulimit -n 8", 1, "Too many open files", (), wrap=shell("ulimit -n 8"),
+        console=no_console_output, check=lambda test, result: test.assertIn(b"ulimit -n", result.stderr)),
+    Row("ulimit -v 130000, the page runs out of memory", 1, "Cannot allocate memory", (),
+        wrap=shell("ulimit -v 130000"), prepare=(huge_page,), console=no_console_output,
+        skip=not_on_sanitizer_build),
+    # Folder states
+    Row("append-only folder, one earlier image", 0, None, EVERY_IMAGE,
+        prepare=(lambda test: (test.workdir / "img" / "甲-a.jpg").write_bytes(b"earlier"),
+                 chattr("a")),
+        console=every_line_and_prompt, skip=lambda: chattr_reason("a")),
+    Row("immutable folder, every image there from an earlier run", 0, None, EVERY_IMAGE,
+        prepare=(every_image_earlier, chattr("i")), console=every_line_and_prompt,
+        skip=lambda: chattr_reason("i")),
+    Row("a stale temporary file from a killed run", 0, None, EVERY_IMAGE,
+        prepare=(stale_temporary_file,), console=every_line_and_prompt),
+    Row("a temporary file another run holds, beside a stale one", 0, None, EVERY_IMAGE,
+        prepare=(temporary_file_held,), kept=(HELD,), console=every_line_and_prompt),
+    Row("a second run alive in the same folder", 0, None, EVERY_IMAGE,
+        prepare=(large_third_image,), during=lambda test: second_run_while_writing(test),
+        console=every_line_and_prompt, check=both_runs_whole),
+    # Locales: a terminal gets the locale's encoding, a pipe UTF-8
+    Row("zh_CN.GB18030, standard output a terminal", 0, None, EVERY_IMAGE,
+        env={"LANG": "zh_CN.GB18030", "LC_ALL": "zh_CN.GB18030"}, stdout_terminal=True,
+        console=progress_and_prompt("gb18030", crlf=True),
+        skip=lambda: locale_reason("zh_CN.GB18030", "zh_CN", "GB18030")),
+    Row("zh_CN.GB18030, standard output a pipe", 0, None, EVERY_IMAGE,
+        env={"LANG": "zh_CN.GB18030", "LC_ALL": "zh_CN.GB18030"},
+        console=progress_and_prompt("utf-8", crlf=False),
+        skip=lambda: locale_reason("zh_CN.GB18030", "zh_CN", "GB18030")),
+    Row("zh_CN.GBK, standard output a terminal, a name GBK cannot hold", 0, None,
+        ("甲😀-a.jpg",), heroes=[(1, "甲😀", ["a"])],
+        env={"LANG": "zh_CN.GBK", "LC_ALL": "zh_CN.GBK"}, stdout_terminal=True,
+        console=progress_and_prompt("gbk", crlf=True, labels=("甲😀-a",)),
+        skip=lambda: locale_reason("zh_CN.GBK", "zh_CN", "GBK")),
+    Row("C locale, standard output a terminal", 0, None, EVERY_IMAGE,
+        env={"LANG": "C", "LC_ALL": "C"}, stdout_terminal=True,
+        console=progress_and_prompt("utf-8", crlf=True)),
+    Row("C.UTF-8, standard output a terminal", 0, None, EVERY_IMAGE,
+        env={"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}, stdout_terminal=True,
+        console=progress_and_prompt("utf-8", crlf=True)),
+    Row("C.UTF-8, a terminal for every stream, SIGINT at the prompt", 130, "interrupted",
+        EVERY_IMAGE, terminal=True, console=report_on_its_own_line, max_signal_to_exit=1.0),
+]
+
+
+@unittest.skipIf(WINDOWS, "POSIX only: shell limits, signal dispositions, chattr, locales; "
+                          "tests/README.md tells what the Windows build does instead")
+class UserMachine(E2ETestCase):
+    """One test per row (test_NN_<row name>), each with a fresh site and folder."""
+
+    def run_row(self, row: Row) -> None:
+        if row.skip and (reason := row.skip()):
+            self.skipTest(reason)
+        self.expected = serve_heroes(self.site, row.heroes)
+        folder = self.workdir / "img"
+        folder.mkdir()
+        self.signalled = None
+        self.stuck = True
+        for step in row.prepare:
+            step(self)
+        files_before = {p.name: p.read_bytes() for p in folder.iterdir()}
+
+        terminal = Terminal() if (row.terminal or row.stdout_terminal) else None
+        during = row.during(self) if row.during else None
+        if row.terminal:
+            def during(pid, out):
+                wait_until(lambda: PROMPT in out, "the prompt is out")
+                time.sleep(0.1)
+                os.kill(pid, signal.SIGINT)
+                self.signalled = time.monotonic()
+        modes = {}
+        if row.terminal:
+            modes = dict(stdin=terminal, stdout=terminal, stderr=terminal)
+        elif row.stdout_terminal:
+            modes = dict(stdout=terminal)
+        result = self.run_program(wrap=row.wrap, env=row.env, timeout=120, during=during, **modes)
+        if not self.stuck:
+            self.skipTest("libxml2 did not spin here (it gave up or had room): nothing stuck to "
+                          f"interrupt; status {result.returncode}, {result.err.strip()!r}")
+
+        shown = f"stdout {result.stdout[-300:]!r}\nstderr {result.stderr[-500:]!r}"
+        self.assertEqual(result.returncode, row.status, shown)
+        report = result.stdout if row.terminal else result.stderr
+        if row.report is None:
+            self.assertEqual(result.stderr, b"", shown)
+        else:
+            text = report.decode("utf-8", "replace")
+            self.assertIn("skin_downloader: ", text, shown)
+            self.assertIn(row.report.lower(), text.lower(), shown)
+            if not row.terminal:
+                self.assertEqual(text.count("\n"), 1, shown)
+        if row.console:
+            row.console(self, result)
+        if row.check:
+            row.check(self, result)
+        if row.max_signal_to_exit is not None:
+            self.assertIsNotNone(self.signalled, "the row never sent its signal")
+            self.assertLess(result.ended - self.signalled, row.max_signal_to_exit,
+                            "slow to end after the signal")
+
+        # Every file in img: the site's bytes where saved, earlier files kept, nothing else.
+        want = {name: self.expected[name] for name in row.saved}
+        for name, data in files_before.items():
+            if name == STALE:
+                continue  # the one file a run must take away
+            want.setdefault(name, data)
+        self.assertEqual(self.img_files(), want)
+        self.assertEqual(leftovers(self.workdir), sorted(row.kept))
+
+
+def _slug(name: str) -> str:
+    return "_".join("".join(c if c.isalnum() else " " for c in name.lower()).split())
+
+
+def _row_test(row: Row):
+    def test(self):
+        self.run_row(row)
+    test.__doc__ = row.name
+    return test
+
+
+for _number, _row in enumerate(ROWS, start=1):
+    setattr(UserMachine, f"test_{_number:02d}_{_slug(_row.name)}", _row_test(_row))
+
+
+if __name__ == "__main__":
+    unittest.main()
