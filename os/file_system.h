@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -22,27 +23,31 @@ enum class file_kind { missing, regular, folder, link, other };
 // The kind of the file at `path`; `other` also when it cannot be looked at.
 file_kind kind_of(const std::filesystem::path& path);
 
-// Why a file could not be opened, as far as the caller acts on it.
-enum class open_failure {
-  none,
+// What the system refused, as far as the caller acts on it.
+enum class refusal_kind {
   name_taken,      // something, a link included, already has that name
   folder_refuses,  // the folder takes no new file from this user
   other,
 };
 
-// A file opened for writing bytes, or why it is not.
+// A file operation the system refused: what() is the system's reason as
+// UTF-8 text. Every call below that acts on a file either does it or throws
+// this; the caller adds which file it was.
+struct file_refused : std::runtime_error {
+  refusal_kind kind;
+  file_refused(refusal_kind why, const std::string& reason) : std::runtime_error(reason), kind(why) {}
+};
+
+// A temporary file opened for writing bytes, and the run's claim on it.
 struct opened_file {
   std::FILE* file = nullptr;  // the caller closes it
-  open_failure failure = open_failure::none;
-  std::string reason;  // the system's text, as UTF-8, when `file` is null
-  // A temporary file's claim (create_temporary_file), which the caller gives
-  // up with release_claim once the file is renamed or removed; -1 for none.
+  // Given up with release_claim once the file is renamed or removed; -1 for none.
   int claim = -1;
 };
 
 // Creates `path` as a new, empty file and opens it: never a file that was
-// there already, never through a link.
-opened_file create_new_file(const std::filesystem::path& path);
+// there already, never through a link. The caller closes it.
+std::FILE* create_new_file(const std::filesystem::path& path);
 
 // Creates a temporary file as create_new_file does, claimed as this run's:
 // while the claim is held, remove_unclaimed_file in another run leaves the
@@ -64,12 +69,12 @@ void remove_unclaimed_file(const std::filesystem::path& path) noexcept;
 // folders, or the folder cannot be looked at.
 bool folder_is_append_only(const std::filesystem::path& folder);
 
-// Writes `bytes` to the file: "" once all are written, else the system's
-// reason as UTF-8 text (on Windows the system's error, not the C runtime's).
-std::string write_file_bytes(std::FILE* file, std::string_view bytes);
+// Writes all of `bytes` to the file. The reason of a refusal is the
+// system's (on Windows the system's error, not the C runtime's).
+void write_file_bytes(std::FILE* file, std::string_view bytes);
 
-// Closes the file: "" on success, else the system's reason as UTF-8 text.
-std::string close_file(std::FILE* file);
+// Closes the file; it is closed even when that is refused.
+void close_file(std::FILE* file);
 
 // Throws std::runtime_error, naming the limit, when fewer than `count` more
 // files could be open at once (a low `ulimit -n`): the run would fail later
@@ -78,16 +83,15 @@ std::string close_file(std::FILE* file);
 void check_open_file_room(int count);
 
 // Opens the existing plain file at `path` and empties it; a link there is not
-// followed, and anything but a plain file is refused.
-opened_file open_existing_file(const std::filesystem::path& path);
+// followed, and anything but a plain file is refused. The caller closes it.
+std::FILE* open_existing_file(const std::filesystem::path& path);
 
-// "" when this user could open the existing file at `path` for writing, else
-// the system's reason. The file itself is left as it was.
-std::string write_refusal(const std::filesystem::path& path);
+// Refuses, as writing would, when this user may not open the existing file
+// at `path` for writing. The file itself is left as it was.
+void check_writable(const std::filesystem::path& path);
 
 // Renames the file `from` to `to`, replacing a file of that name in one step.
-// Returns "" on success, else the system's reason as UTF-8 text.
-std::string replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes the file if there is one. Never throws.
 void remove_file(const std::filesystem::path& path) noexcept;

@@ -21,15 +21,17 @@ const std::string_view file_name_separators = "/\\";
 
 namespace {
 
-opened_file failed(open_failure why, const char* reason) { return {nullptr, why, reason}; }
+[[noreturn]] void refuse(int error, refusal_kind why = refusal_kind::other) {
+  throw file_refused(why, std::strerror(error));
+}
 
 // The descriptor as a stdio stream; the descriptor is closed if that fails.
-opened_file as_stream(int fd) {
+std::FILE* as_stream(int fd) {
   std::FILE* file = fdopen(fd, "wb");
-  if (file) return {file, open_failure::none, {}};
+  if (file) return file;
   const int error = errno;
   close(fd);
-  return failed(open_failure::other, std::strerror(error));
+  refuse(error);
 }
 
 }  // namespace
@@ -44,25 +46,26 @@ file_kind kind_of(const fs::path& path) {
   return file_kind::other;
 }
 
-opened_file create_new_file(const fs::path& path) {
+std::FILE* create_new_file(const fs::path& path) {
   // O_EXCL with O_CREAT refuses any name that exists, a dangling link included;
   // O_NOFOLLOW says the same for systems that would look through a last link.
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd >= 0) {
-    opened_file opened = as_stream(fd);
-    if (!opened.file) unlink(path.c_str());
-    return opened;
+    try {
+      return as_stream(fd);
+    } catch (...) {
+      unlink(path.c_str());
+      throw;
+    }
   }
   const int error = errno;
-  if (error == EEXIST) return failed(open_failure::name_taken, std::strerror(error));
-  if (error == EACCES || error == EPERM || error == EROFS)
-    return failed(open_failure::folder_refuses, std::strerror(error));
-  return failed(open_failure::other, std::strerror(error));
+  if (error == EEXIST) refuse(error, refusal_kind::name_taken);
+  if (error == EACCES || error == EPERM || error == EROFS) refuse(error, refusal_kind::folder_refuses);
+  refuse(error);
 }
 
 opened_file create_temporary_file(const fs::path& path) {
-  opened_file opened = create_new_file(path);
-  if (!opened.file) return opened;
+  opened_file opened{create_new_file(path)};
   const int fd = fileno(opened.file);
   // The lock lives on the open file, shared by its duplicate, which keeps it
   // once the stream is closed and until the file is renamed.
@@ -76,13 +79,13 @@ opened_file create_temporary_file(const fs::path& path) {
   if (error == 0 && fstat(fd, &info) == 0 && info.st_nlink == 0) {
     std::fclose(opened.file);
     close(claim);
-    return failed(open_failure::name_taken, std::strerror(EEXIST));
+    refuse(EEXIST, refusal_kind::name_taken);
   }
   if (error != 0) {
     std::fclose(opened.file);
     if (claim >= 0) close(claim);
     unlink(path.c_str());
-    return failed(open_failure::other, std::strerror(error));
+    refuse(error);
   }
   opened.claim = claim;
   return opened;
@@ -115,14 +118,12 @@ bool folder_is_append_only(const fs::path& folder) {
   return append_only;
 }
 
-std::string write_file_bytes(std::FILE* file, std::string_view bytes) {
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size()) return {};
-  return std::strerror(errno);
+void write_file_bytes(std::FILE* file, std::string_view bytes) {
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) refuse(errno);
 }
 
-std::string close_file(std::FILE* file) {
-  if (std::fclose(file) == 0) return {};
-  return std::strerror(errno);
+void close_file(std::FILE* file) {
+  if (std::fclose(file) != 0) refuse(errno);
 }
 
 void check_open_file_room(int count) {
@@ -146,11 +147,11 @@ void check_open_file_room(int count) {
                            std::to_string(count) + ": " + std::strerror(EMFILE));
 }
 
-opened_file open_existing_file(const fs::path& path) {
+std::FILE* open_existing_file(const fs::path& path) {
   // O_NONBLOCK: a FIFO put in the file's place must not hold the open up; it
   // is refused below, and a plain file takes no notice of the flag.
   const int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return failed(open_failure::other, std::strerror(errno));
+  if (fd < 0) refuse(errno);
   struct stat info;
   const char* refusal = nullptr;
   if (fstat(fd, &info) != 0)
@@ -161,25 +162,22 @@ opened_file open_existing_file(const fs::path& path) {
     refusal = std::strerror(errno);
   if (refusal) {
     close(fd);
-    return failed(open_failure::other, refusal);
+    throw file_refused(refusal_kind::other, refusal);
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return as_stream(fd);
 }
 
-std::string write_refusal(const fs::path& path) {
+void check_writable(const fs::path& path) {
   // Opening is the test: it weighs the mode bits, root's rights, access lists,
   // a read-only mount and an immutable file as writing would.
   const int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::strerror(errno);
+  if (fd < 0) refuse(errno);
   close(fd);
-  return {};
 }
 
-std::string replace_file(const fs::path& from, const fs::path& to) {
-  std::error_code error;
-  fs::rename(from, to, error);
-  return error ? error.message() : std::string();
+void replace_file(const fs::path& from, const fs::path& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) refuse(errno);
 }
 
 void remove_file(const fs::path& path) noexcept {

@@ -29,19 +29,21 @@ std::wstring file_system_form(const fs::path& path) {
   return L"\\\\?\\" + text;
 }
 
-opened_file failed(open_failure why, DWORD code) { return {nullptr, why, system_message(code)}; }
+[[noreturn]] void refuse(DWORD code, refusal_kind why = refusal_kind::other) {
+  throw file_refused(why, system_message(code));
+}
 
 // The handle as a stdio stream in binary mode; the handle is closed if that fails.
-opened_file as_stream(HANDLE handle) {
+std::FILE* as_stream(HANDLE handle) {
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
   if (fd < 0) {
     CloseHandle(handle);
-    return {nullptr, open_failure::other, "cannot use the file's handle"};
+    throw file_refused(refusal_kind::other, "cannot use the file's handle");
   }
   std::FILE* file = _fdopen(fd, "wb");
-  if (file) return {file, open_failure::none, {}};
+  if (file) return file;
   _close(fd);
-  return {nullptr, open_failure::other, "cannot use the file's handle"};
+  throw file_refused(refusal_kind::other, "cannot use the file's handle");
 }
 
 }  // namespace
@@ -58,29 +60,31 @@ file_kind kind_of(const fs::path& path) {
   return file_kind::regular;
 }
 
-opened_file create_new_file(const fs::path& path) {
+std::FILE* create_new_file(const fs::path& path) {
   // CREATE_NEW fails on any name that exists, a link included, and never
   // opens what a link points at.
   const HANDLE handle = CreateFileW(file_system_form(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
                                     nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle != INVALID_HANDLE_VALUE) {
-    opened_file opened = as_stream(handle);
-    if (!opened.file) DeleteFileW(file_system_form(path).c_str());
-    return opened;
+    try {
+      return as_stream(handle);
+    } catch (...) {
+      DeleteFileW(file_system_form(path).c_str());
+      throw;
+    }
   }
   const DWORD code = GetLastError();
-  if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS)
-    return failed(open_failure::name_taken, code);
+  if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) refuse(code, refusal_kind::name_taken);
   if (code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT)
-    return failed(open_failure::folder_refuses, code);
-  return failed(open_failure::other, code);
+    refuse(code, refusal_kind::folder_refuses);
+  refuse(code);
 }
 
 // The file is opened without FILE_SHARE_DELETE (create_new_file), so while it
 // is open no other program can remove it. Between its closing and its rename
 // there is no claim left: a sweep of another run in that moment would make
 // this run's rename fail, never lose an image.
-opened_file create_temporary_file(const fs::path& path) { return create_new_file(path); }
+opened_file create_temporary_file(const fs::path& path) { return {create_new_file(path)}; }
 
 void release_claim(int) noexcept {}
 
@@ -106,25 +110,24 @@ std::string runtime_failure() {
 
 }  // namespace
 
-std::string write_file_bytes(std::FILE* file, std::string_view bytes) {
+void write_file_bytes(std::FILE* file, std::string_view bytes) {
   _doserrno = 0;
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size()) return {};
-  return runtime_failure();
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size())
+    throw file_refused(refusal_kind::other, runtime_failure());
 }
 
-std::string close_file(std::FILE* file) {
+void close_file(std::FILE* file) {
   _doserrno = 0;
-  if (std::fclose(file) == 0) return {};
-  return runtime_failure();
+  if (std::fclose(file) != 0) throw file_refused(refusal_kind::other, runtime_failure());
 }
 
 void check_open_file_room(int) {}
 
-opened_file open_existing_file(const fs::path& path) {
+std::FILE* open_existing_file(const fs::path& path) {
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is then refused.
   const HANDLE handle = CreateFileW(file_system_form(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
                                     nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return failed(open_failure::other, GetLastError());
+  if (handle == INVALID_HANDLE_VALUE) refuse(GetLastError());
   BY_HANDLE_FILE_INFORMATION info;
   std::string refusal;
   if (!GetFileInformationByHandle(handle, &info))
@@ -137,36 +140,34 @@ opened_file open_existing_file(const fs::path& path) {
     refusal = system_message(GetLastError());
   if (!refusal.empty()) {
     CloseHandle(handle);
-    return {nullptr, open_failure::other, refusal};
+    throw file_refused(refusal_kind::other, refusal);
   }
   return as_stream(handle);
 }
 
-std::string write_refusal(const fs::path& path) {
+void check_writable(const fs::path& path) {
   // Windows refuses to open a read-only file for writing, to administrators
   // too; said here as well, since wine run by root would open it.
   const std::wstring name = file_system_form(path);
   const DWORD attributes = GetFileAttributesW(name.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
-    return system_message(ERROR_ACCESS_DENIED);
+    refuse(ERROR_ACCESS_DENIED);
   // Opening is the test of the rest: access lists and other programs'
   // sharing modes weigh as in writing.
   const HANDLE handle = CreateFileW(name.c_str(), GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return system_message(GetLastError());
+  if (handle == INVALID_HANDLE_VALUE) refuse(GetLastError());
   CloseHandle(handle);
-  return {};
 }
 
 // Renaming and removing go straight to Win32: std::filesystem looks at the file
 // through msvcrt's stat first, which takes the "?" of a \\?\ path for a
 // wildcard and finds no file there.
-std::string replace_file(const fs::path& from, const fs::path& to) {
+void replace_file(const fs::path& from, const fs::path& to) {
   const std::wstring source = file_system_form(from);
   const std::wstring target = file_system_form(to);
-  if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
-  return system_message(GetLastError());
+  if (!MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) refuse(GetLastError());
 }
 
 void remove_file(const fs::path& path) noexcept {

@@ -31,28 +31,51 @@ std::runtime_error file_failure(const fs::path& path, const std::string& why) {
   return std::runtime_error("file " + shown(path) + ": " + why);
 }
 
-// Writes in pieces, so an interrupt stops a long write between two of them.
-// `failure` makes the error for the system's reason.
-template <typename make_failure>
-void write_and_close(file_ptr file, std::string_view bytes, make_failure failure) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    throw_if_interrupted();
-    const std::size_t piece = std::min<std::size_t>(bytes.size() - done, 1 << 20);
-    const std::string refused = write_file_bytes(file.get(), bytes.substr(done, piece));
-    if (!refused.empty()) throw failure(refused);
-    done += piece;
+// A temporary file of this run, removed again unless it was put in place;
+// either way it is this run's no more.
+struct temporary_file {
+  fs::path path;
+  int claim = -1;
+  bool in_place = false;
+  ~temporary_file() {
+    if (!in_place) remove_file(path);
+    note_temporary_file_gone();
+    release_claim(claim);
   }
-  const std::string refused = close_file(file.release());
-  if (!refused.empty()) throw failure(refused);
+};
+
+// Writes in pieces, so an interrupt stops a long write between two of them.
+// A refusal is reported after `context` ("file ...: ").
+void write_and_close(file_ptr file, std::string_view bytes, const std::string& context) {
+  try {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      throw_if_interrupted();
+      const std::size_t piece = std::min<std::size_t>(bytes.size() - done, 1 << 20);
+      write_file_bytes(file.get(), bytes.substr(done, piece));
+      done += piece;
+    }
+    close_file(file.release());
+  } catch (const file_refused& refused) {
+    throw std::runtime_error(context + refused.what());
+  }
   throw_if_interrupted();
 }
 
+// Opened by `open`, then written whole; a refusal names the target.
+template <typename opener>
+void write_directly(const fs::path& target, std::string_view bytes, opener open) {
+  file_ptr file;
+  try {
+    file.reset(open(target));
+  } catch (const file_refused& refused) {
+    throw file_failure(target, refused.what());
+  }
+  write_and_close(std::move(file), bytes, "file " + shown(target) + ": ");
+}
+
 void write_in_place(const fs::path& target, std::string_view bytes) {
-  opened_file opened = open_existing_file(target);
-  if (!opened.file) throw file_failure(target, opened.reason);
-  write_and_close(file_ptr(opened.file), bytes,
-                  [&](const std::string& why) { return file_failure(target, why); });
+  write_directly(target, bytes, open_existing_file);
 }
 
 // In a folder that lets no file be renamed or removed, a temporary file could
@@ -60,10 +83,7 @@ void write_in_place(const fs::path& target, std::string_view bytes) {
 // name, a new file where there is none.
 void write_in_append_only_folder(const fs::path& target, std::string_view bytes, file_kind kind) {
   if (kind != file_kind::missing) return write_in_place(target, bytes);
-  opened_file opened = create_new_file(target);
-  if (!opened.file) throw file_failure(target, opened.reason);
-  write_and_close(file_ptr(opened.file), bytes,
-                  [&](const std::string& why) { return file_failure(target, why); });
+  write_directly(target, bytes, create_new_file);
 }
 
 // Whose name a temporary file has: ".download-" ... ".part".
@@ -106,8 +126,11 @@ void write_whole_file(const fs::path& target, std::string_view bytes,
   // the other.
   const file_kind kind = kind_of(target);
   if (kind == file_kind::regular) {
-    const std::string refusal = write_refusal(target);
-    if (!refusal.empty()) throw file_failure(target, refusal);
+    try {
+      check_writable(target);
+    } catch (const file_refused& refused) {
+      throw file_failure(target, refused.what());
+    }
   }
 
   if (folder_is_append_only(target.parent_path()))
@@ -115,37 +138,34 @@ void write_whole_file(const fs::path& target, std::string_view bytes,
 
   // The path is noted before the file exists, so that an interrupt that must
   // end the process at once finds it from the moment there is one.
-  fs::path temporary;
   opened_file opened;
-  for (int tries = 0; tries < temporary_name_tries; ++tries) {
+  fs::path temporary;
+  for (int tries = 1;; ++tries) {
     temporary = target.parent_path() / fs::path(next_name());
     note_temporary_file(temporary);
-    opened = create_temporary_file(temporary);
-    if (opened.failure != open_failure::name_taken) break;
+    try {
+      opened = create_temporary_file(temporary);
+      break;
+    } catch (const file_refused& refused) {
+      note_temporary_file_gone();
+      if (refused.kind == refusal_kind::name_taken && tries < temporary_name_tries) continue;
+      if (refused.kind == refusal_kind::folder_refuses) {
+        if (kind == file_kind::regular) return write_in_place(target, bytes);
+        throw std::runtime_error("folder " + shown(target.parent_path()) +
+                                 ": cannot create a file in it: " + refused.what());
+      }
+      throw file_failure(target, "cannot create its temporary file " + shown(temporary) + ": " +
+                                     refused.what());
+    }
   }
-  if (!opened.file) note_temporary_file_gone();
-  if (opened.failure == open_failure::folder_refuses) {
-    if (kind == file_kind::regular) return write_in_place(target, bytes);
-    throw std::runtime_error("folder " + shown(target.parent_path()) +
-                             ": cannot create a file in it: " + opened.reason);
-  }
-  if (!opened.file)
-    throw file_failure(
-        target, "cannot create its temporary file " + shown(temporary) + ": " + opened.reason);
 
+  temporary_file written{temporary, opened.claim};
+  write_and_close(file_ptr(opened.file), bytes,
+                  "file " + shown(target) + ": cannot write its temporary file " + shown(temporary) + ": ");
   try {
-    write_and_close(file_ptr(opened.file), bytes, [&](const std::string& why) {
-      return file_failure(target,
-                          "cannot write its temporary file " + shown(temporary) + ": " + why);
-    });
-    const std::string failure = replace_file(temporary, target);
-    if (!failure.empty()) throw file_failure(target, failure);
-  } catch (...) {
-    remove_file(temporary);
-    note_temporary_file_gone();
-    release_claim(opened.claim);
-    throw;
+    replace_file(temporary, target);
+  } catch (const file_refused& refused) {
+    throw file_failure(target, refused.what());
   }
-  note_temporary_file_gone();
-  release_claim(opened.claim);
+  written.in_place = true;
 }

@@ -318,12 +318,12 @@ TEST(StaleTemporaryFiles, ClaimLastsUntilGivenUp) {
   scratch_folder folder;
   const fs::path file = folder.img / ".download-eeeeeeeeeeeeeeee.part";
   opened_file opened = create_temporary_file(file);
-  ASSERT_NE(opened.file, nullptr) << opened.reason;
+  ASSERT_NE(opened.file, nullptr);
   ASSERT_GE(opened.claim, 0);
   remove_stale_temporary_files(folder.img);
   EXPECT_TRUE(fs::exists(file)) << "removed while open";
-  EXPECT_EQ(write_file_bytes(opened.file, "image"), "");
-  EXPECT_EQ(close_file(opened.file), "");
+  EXPECT_NO_THROW(write_file_bytes(opened.file, "image"));
+  EXPECT_NO_THROW(close_file(opened.file));
   remove_stale_temporary_files(folder.img);
   EXPECT_TRUE(fs::exists(file)) << "removed once closed, before the rename";
   release_claim(opened.claim);
