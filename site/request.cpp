@@ -114,17 +114,6 @@ std::runtime_error failure(const std::string& url, const std::string& why) {
   return std::runtime_error("GET " + url + ": " + why);
 }
 
-std::string url_part(const std::string& url, CURLUPart part) {
-  url_ptr u(curl_url(), curl_url_cleanup);
-  char* text = nullptr;
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
-      curl_url_get(u.get(), part, &text, 0) != CURLUE_OK)
-    return {};
-  std::string out(text);
-  curl_free(text);
-  return out;
-}
-
 // The run's one cache of host names: without it every request's new handle
 // would look its host up again, each time on a thread of its own. Only names
 // are shared; connections, TLS sessions and cookies stay with their request.
@@ -168,7 +157,7 @@ void set_common_options(CURL* handle, curl_slist* headers, const request_limits&
 // One response of the chain: the request for `url` and what came back.
 void transfer(CURL* handle, const std::string& url, hop& h) {
   throw_if_interrupted();
-  const proxy_choice proxy = proxy_for(url_part(url, CURLUPART_SCHEME), url_part(url, CURLUPART_HOST));
+  const proxy_choice proxy = proxy_for(url_scheme(url), url_host(url));
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   // The URL goes out as built: an ename of "." or ".." is a path segment of
   // its own, not a step up. A redirect's dot segments are already resolved.
