@@ -75,8 +75,11 @@ void scan_number(cursor& c) {
 }
 
 void skip_number(cursor& c) {
-  if (!consume_word(c, "NaN") && !consume_word(c, "Infinity") && !consume_word(c, "-Infinity"))
-    scan_number(c);
+  const int ch = peek(c);
+  if ((ch == 'N' && consume_word(c, "NaN")) || (ch == 'I' && consume_word(c, "Infinity")) ||
+      (ch == '-' && consume_word(c, "-Infinity")))
+    return;
+  scan_number(c);
 }
 
 // The value of four hex digits at `pos`, or -1 when they are not there.
@@ -181,8 +184,20 @@ struct tape_writer {
 template <class sink>
 void scan_scalar(cursor& c, sink& out) {
   out.scalar(c.pos);
-  if (peek(c) == '"') return read_string(c, nullptr);
-  if (consume_word(c, "null") || consume_word(c, "true") || consume_word(c, "false")) return;
+  // The first byte tells which word could follow; numbers are the common case.
+  switch (peek(c)) {
+    case '"':
+      return read_string(c, nullptr);
+    case 'n':
+      if (consume_word(c, "null")) return;
+      break;
+    case 't':
+      if (consume_word(c, "true")) return;
+      break;
+    case 'f':
+      if (consume_word(c, "false")) return;
+      break;
+  }
   skip_number(c);
 }
 
