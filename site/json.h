@@ -85,7 +85,7 @@ struct json_range {
 // escape becomes U+FFFD. Throws std::runtime_error naming the fault and its
 // byte offset, e.g. "invalid JSON at offset 5: expected ':'"; also for a
 // leading byte order mark, empty text, text after the document, nesting deeper
-// than 1000 or a text of 2 GiB or more.
+// than 1000 or a text of 1 GiB or more.
 json_document parse_json(std::string text);
 
 // The document's top-level value. Never throws.

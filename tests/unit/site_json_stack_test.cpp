@@ -5,8 +5,10 @@
 #include <pthread.h>
 
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "site/hero_list.h"
 #include "site/json.h"
