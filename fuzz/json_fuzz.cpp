@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz/fuzz_checks.h"
 #include "site/hero_list.h"
@@ -18,12 +19,12 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // A text form of a number is [-]digits without leading zeros and never "-0".
 void check_text_form(const json_value& v) {
   const std::optional<std::string> text = text_form(v);
-  if (v.type == json_value::kind::string) {
-    require(text == v.text, "a string's text form is its value");
+  if (kind_of(v) == json_kind::string) {
+    require(text == text_of(v), "a string's text form is its value");
     return;
   }
   if (!text) return;
-  require(v.type == json_value::kind::number, "only strings and numbers have a text form");
+  require(kind_of(v) == json_kind::number, "only strings and numbers have a text form");
   std::string_view digits = *text;
   if (digits.starts_with('-')) digits.remove_prefix(1);
   require(!digits.empty(), "an integer's text form has digits");
@@ -32,19 +33,30 @@ void check_text_form(const json_value& v) {
   require(*text != "-0", "minus zero reads as 0");
 }
 
-void walk(const json_value& v) {
-  check_text_form(v);
-  for (const json_value& item : v.items) walk(item);
-  for (std::size_t i = 0; i < v.members.size(); ++i) {
-    const json_value* found = find_member(v, v.members[i].first);
-    std::size_t last = i;
-    for (std::size_t j = i + 1; j < v.members.size(); ++j)
-      if (v.members[j].first == v.members[i].first) last = j;
-    require(found == &v.members[last].second, "a name finds its last member");
-    walk(v.members[i].second);
+// Every value, with an explicit list of those still to see: a document may
+// nest a thousand deep.
+void walk(const json_document& document) {
+  std::vector<json_value> pending{root_of(document)};
+  while (!pending.empty()) {
+    const json_value v = pending.back();
+    pending.pop_back();
+    check_text_form(v);
+    for (const json_value item : items_of(v)) pending.push_back(item);
+    const auto members = members_of(v);
+    const std::vector<json_member> list(members.begin(), members.end());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const std::string name = text_of(list[i].name);
+      const std::optional<json_value> found = find_member(v, name);
+      std::size_t last = i;
+      for (std::size_t j = i + 1; j < list.size(); ++j)
+        if (text_of(list[j].name) == name) last = j;
+      require(found && found->at == list[last].value.at, "a name finds its last member");
+      pending.push_back(list[i].value);
+    }
+    require(kind_of(v) == json_kind::object || !find_member(v, ""), "only objects have members");
+    require(kind_of(v) == json_kind::object || members.empty(), "only objects have members");
+    require(kind_of(v) == json_kind::array || items_of(v).empty(), "only arrays have items");
   }
-  require(v.type == json_value::kind::object || find_member(v, "") == nullptr,
-          "only objects have members");
 }
 
 }  // namespace
@@ -52,16 +64,17 @@ void walk(const json_value& v) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   try {
-    walk(parse_json(text));
+    walk(parse_json(std::string(text)));
   } catch (const std::runtime_error& e) {
     require(std::string_view(e.what()).starts_with("invalid JSON at offset "), "parse errors say where");
   }
   try {
-    const std::vector<json_value> list = hero_list_from(text);
-    for (std::size_t i = 0; i < list.size(); ++i) {
+    const json_document document = hero_list_from(std::string(text));
+    std::size_t position = 0;
+    for (const json_value element : items_of(root_of(document))) {
       try {
-        const hero_entry hero = take_hero(list[i], i + 1);
-        require(text_form(*find_member(list[i], "ename")) == hero.ename, "ename is its text form");
+        const hero_entry hero = take_hero(element, ++position);
+        require(text_form(*find_member(element, "ename")) == hero.ename, "ename is its text form");
       } catch (const std::runtime_error& e) {
         require(std::string_view(e.what()).starts_with("hero list entry "), "entry errors name the entry");
       }

@@ -62,9 +62,10 @@ int run_all() {
   init_page_reader();
   create_output_folder();
   remove_stale_temporary_files(output_folder);
-  const std::vector<json_value> data_list = read_hero_list();
-  for (std::size_t i = 0; i < data_list.size(); ++i) {
-    const hero_entry hero = take_hero(data_list[i], i + 1);
+  const json_document data_list = read_hero_list();
+  std::size_t position = 0;
+  for (const json_value element : items_of(root_of(data_list))) {
+    const hero_entry hero = take_hero(element, ++position);
     const std::vector<std::string> data_imgname_list = read_skin_list(hero.ename);
     save_hero_skins(hero.ename, hero.cname, data_imgname_list);
   }

@@ -8,8 +8,8 @@
 namespace {
 
 std::string member_text(const json_value& element, const char* name, const std::string& where) {
-  const json_value* value = find_member(element, name);
-  if (value == nullptr) throw std::runtime_error(where + " has no " + name);
+  const std::optional<json_value> value = find_member(element, name);
+  if (!value) throw std::runtime_error(where + " has no " + name);
   std::optional<std::string> text = text_form(*value);
   if (!text) throw std::runtime_error(where + ": " + name + " is neither a string nor a whole number");
   return std::move(*text);
@@ -17,16 +17,17 @@ std::string member_text(const json_value& element, const char* name, const std::
 
 }  // namespace
 
-std::vector<json_value> hero_list_from(std::string_view text) {
-  json_value document = parse_json(text);
-  switch (document.type) {
-    case json_value::kind::array:
-      return std::move(document.items);
-    case json_value::kind::object:
-      if (document.members.empty()) return {};
+json_document hero_list_from(std::string text) {
+  json_document document = parse_json(std::move(text));
+  const json_value top = root_of(document);
+  switch (kind_of(top)) {
+    case json_kind::array:
+      return document;
+    case json_kind::object:
+      if (members_of(top).empty()) return parse_json("[]");
       break;
-    case json_value::kind::string:
-      if (document.text.empty()) return {};
+    case json_kind::string:
+      if (text_of(top).empty()) return parse_json("[]");
       break;
     default:
       break;
@@ -34,10 +35,10 @@ std::vector<json_value> hero_list_from(std::string_view text) {
   throw std::runtime_error("the hero list is not a JSON array");
 }
 
-std::vector<json_value> read_hero_list() {
-  const std::string text = fetch_text(url_json);
+json_document read_hero_list() {
+  std::string text = fetch_text(url_json);
   try {
-    return hero_list_from(text);
+    return hero_list_from(std::move(text));
   } catch (const std::exception& e) {
     throw std::runtime_error("hero list " + url_json + ": " + e.what());
   }
@@ -45,7 +46,7 @@ std::vector<json_value> read_hero_list() {
 
 hero_entry take_hero(const json_value& element, std::size_t position) {
   const std::string where = "hero list entry " + std::to_string(position);
-  if (element.type != json_value::kind::object) throw std::runtime_error(where + " is not an object");
+  if (kind_of(element) != json_kind::object) throw std::runtime_error(where + " is not an object");
   hero_entry hero;
   hero.ename = member_text(element, "ename", where);
   hero.cname = member_text(element, "cname", where);

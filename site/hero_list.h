@@ -2,8 +2,6 @@
 
 #include <cstddef>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "site/json.h"
 
@@ -13,13 +11,14 @@ struct hero_entry {
   std::string cname;  // the hero's display name, as it goes into labels
 };
 
-// The elements of the hero list's top-level array, in order.
-// Throws std::runtime_error when the text is not one JSON document or its top
-// level is not an array (an empty object or empty string gives no elements).
-std::vector<json_value> hero_list_from(std::string_view text);
+// The hero list as a document whose top level is an array: its elements, in
+// order, are items_of(root_of(list)). An empty object or empty string gives an
+// empty array. Throws std::runtime_error when the text is not one JSON document
+// or its top level is not an array.
+json_document hero_list_from(std::string text);
 
 // Fetches the site's hero list and reads it with hero_list_from.
-std::vector<json_value> read_hero_list();
+json_document read_hero_list();
 
 // The entry at `position` (from 1) as a hero_entry: `ename` first, then `cname`.
 // Throws std::runtime_error when the element is not an object, lacks either

@@ -2,13 +2,22 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 
 namespace {
 
-// Each open array or object costs a few stack frames; the limit keeps a
-// hostile document from overflowing the stack, even a 1 MB Windows one.
-constexpr int max_depth = 1000;
+// How deep arrays and objects may nest. The reader keeps the open ones in a
+// list of its own, not on the call stack, so any stack takes any depth; the
+// bound keeps what the program accepts the same everywhere.
+constexpr std::size_t max_depth = 1000;
+
+// A container's word: its kind in the two top bits, the index of the word after
+// its last value in the rest. Offsets and indexes fit in the rest as long as the
+// text is shorter than `end_mask` bytes.
+constexpr std::uint32_t container_bit = 0x80000000u;
+constexpr std::uint32_t object_bit = 0x40000000u;
+constexpr std::uint32_t end_mask = 0x3FFFFFFFu;
 
 struct cursor {
   std::string_view text;
@@ -65,14 +74,12 @@ void scan_number(cursor& c) {
   }
 }
 
-json_value number_value(cursor& c) {
-  const std::size_t start = c.pos;
-  if (!consume_word(c, "NaN") && !consume_word(c, "Infinity") && !consume_word(c, "-Infinity"))
-    scan_number(c);
-  json_value v;
-  v.type = json_value::kind::number;
-  v.text = c.text.substr(start, c.pos - start);
-  return v;
+void skip_number(cursor& c) {
+  const int ch = peek(c);
+  if ((ch == 'N' && consume_word(c, "NaN")) || (ch == 'I' && consume_word(c, "Infinity")) ||
+      (ch == '-' && consume_word(c, "-Infinity")))
+    return;
+  scan_number(c);
 }
 
 // The value of four hex digits at `pos`, or -1 when they are not there.
@@ -91,7 +98,9 @@ int hex4_at(std::string_view text, std::size_t pos) {
   return value;
 }
 
-void append_utf8(std::string& out, int code) {
+void append_utf8(std::string* to, int code) {
+  if (to == nullptr) return;
+  std::string& out = *to;
   if (code < 0x80) {
     out += static_cast<char>(code);
   } else if (code < 0x800) {
@@ -112,7 +121,7 @@ void append_utf8(std::string& out, int code) {
 // After "\u": a high surrogate takes a following "\uDC00".."\uDFFF" with it;
 // a surrogate without its partner becomes U+FFFD, and whatever follows it is
 // read as usual ("\uD800\u0041" gives U+FFFD then "A").
-void append_unicode_escape(cursor& c, std::string& out) {
+void append_unicode_escape(cursor& c, std::string* out) {
   const int first = hex4_at(c.text, c.pos);
   if (first < 0) fail(c, "expected four hex digits after \\u");
   c.pos += 4;
@@ -123,7 +132,7 @@ void append_unicode_escape(cursor& c, std::string& out) {
   append_utf8(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
 }
 
-void append_escape(cursor& c, std::string& out) {
+void append_escape(cursor& c, std::string* out) {
   const int ch = peek(c);
   const std::string_view from = "\"\\/bfnrt";
   const std::string_view to = "\"\\/\b\f\n\r\t";
@@ -131,116 +140,230 @@ void append_escape(cursor& c, std::string& out) {
   if (found == from.npos && ch != 'u') fail(c, "invalid escape");
   ++c.pos;
   if (ch == 'u') return append_unicode_escape(c, out);
-  out += to[found];
+  if (out != nullptr) *out += to[found];
 }
 
-// At the opening quote; copies runs of plain bytes in one go.
-std::string string_value(cursor& c) {
+// At the opening quote: checks the string and, unless `out` is null, appends
+// its value; copies runs of plain bytes in one go.
+void read_string(cursor& c, std::string* out) {
   ++c.pos;
-  std::string out;
   for (;;) {
     const std::size_t run = c.pos;
     while (peek(c) >= 0x20 && peek(c) != '"' && peek(c) != '\\') ++c.pos;
-    out.append(c.text, run, c.pos - run);
+    if (out != nullptr) out->append(c.text, run, c.pos - run);
     if (peek(c) < 0) fail(c, "unterminated string");
-    if (consume(c, '"')) return out;
+    if (consume(c, '"')) return;
     if (!consume(c, '\\')) fail(c, "control character in string");
     append_escape(c, out);
   }
 }
 
-json_value value_at(cursor& c, int depth);
+// Counts the words a document needs.
+struct word_count {
+  std::size_t words = 0;
+  void scalar(std::size_t) { ++words; }
+  void open(bool) { ++words; }
+  void close() {}
+};
 
-void check_depth(const cursor& c, int depth) {
-  if (depth > max_depth) fail(c, "nesting deeper than " + std::to_string(max_depth));
-}
+// Writes the words into a tape that has room for all of them.
+struct tape_writer {
+  std::vector<std::uint32_t>& tape;
+  std::vector<std::size_t> open_words;  // the words of the containers still open
+  void scalar(std::size_t offset) { tape.push_back(static_cast<std::uint32_t>(offset)); }
+  void open(bool object) {
+    open_words.push_back(tape.size());
+    tape.push_back(container_bit | (object ? object_bit : 0));
+  }
+  void close() {
+    tape[open_words.back()] |= static_cast<std::uint32_t>(tape.size());
+    open_words.pop_back();
+  }
+};
 
-json_value array_value(cursor& c, int depth) {
-  check_depth(c, depth);
-  ++c.pos;
-  json_value v;
-  v.type = json_value::kind::array;
-  skip_space(c);
-  if (consume(c, ']')) return v;
-  do {
-    v.items.push_back(value_at(c, depth));
-    skip_space(c);
-  } while (consume(c, ','));
-  expect(c, ']', "expected ',' or ']'");
-  return v;
-}
-
-json_value object_value(cursor& c, int depth) {
-  check_depth(c, depth);
-  ++c.pos;
-  json_value v;
-  v.type = json_value::kind::object;
-  skip_space(c);
-  if (consume(c, '}')) return v;
-  do {
-    skip_space(c);
-    if (peek(c) != '"') fail(c, "expected a member name");
-    std::string name = string_value(c);
-    skip_space(c);
-    expect(c, ':', "expected ':'");
-    v.members.emplace_back(std::move(name), value_at(c, depth));
-    skip_space(c);
-  } while (consume(c, ','));
-  expect(c, '}', "expected ',' or '}'");
-  return v;
-}
-
-json_value word_value(json_value::kind type, bool boolean) {
-  json_value v;
-  v.type = type;
-  v.boolean = boolean;
-  return v;
-}
-
-json_value value_at(cursor& c, int depth) {
-  skip_space(c);
+template <class sink>
+void scan_scalar(cursor& c, sink& out) {
+  out.scalar(c.pos);
+  // The first byte tells which word could follow; numbers are the common case.
   switch (peek(c)) {
-    case '[':
-      return array_value(c, depth + 1);
-    case '{':
-      return object_value(c, depth + 1);
-    case '"': {
-      json_value v;
-      v.type = json_value::kind::string;
-      v.text = string_value(c);
-      return v;
+    case '"':
+      return read_string(c, nullptr);
+    case 'n':
+      if (consume_word(c, "null")) return;
+      break;
+    case 't':
+      if (consume_word(c, "true")) return;
+      break;
+    case 'f':
+      if (consume_word(c, "false")) return;
+      break;
+  }
+  skip_number(c);
+}
+
+// From a member's start to its value: the name, the colon.
+template <class sink>
+void scan_name(cursor& c, sink& out) {
+  skip_space(c);
+  if (peek(c) != '"') fail(c, "expected a member name");
+  out.scalar(c.pos);
+  read_string(c, nullptr);
+  skip_space(c);
+  expect(c, ':', "expected ':'");
+}
+
+// Checks the whole text and hands each value, name, opening and closing to
+// `out` in text order. Open arrays and objects are kept in `closers` (the
+// byte that ends each), so the depth costs no stack.
+template <class sink>
+void scan_document(std::string_view text, sink& out) {
+  cursor c{text};
+  if (text.starts_with("\xEF\xBB\xBF")) fail(c, "byte order mark");
+  if (text.size() >= end_mask) fail(c, "a text of 1 GiB or more");
+  std::string closers;
+  for (;;) {
+    skip_space(c);
+    const int ch = peek(c);
+    if (ch == '[' || ch == '{') {
+      if (closers.size() == max_depth) fail(c, "nesting deeper than " + std::to_string(max_depth));
+      ++c.pos;
+      out.open(ch == '{');
+      closers += ch == '{' ? '}' : ']';
+      skip_space(c);
+      if (!consume(c, closers.back())) {
+        if (ch == '{') scan_name(c, out);
+        continue;
+      }
+      out.close();
+      closers.pop_back();
+    } else {
+      scan_scalar(c, out);
+    }
+    // After a value: a comma and the next one, or the end of its container.
+    for (;;) {
+      skip_space(c);
+      if (closers.empty()) {
+        if (peek(c) >= 0) fail(c, "unexpected text after the document");
+        return;
+      }
+      if (consume(c, ',')) {
+        if (closers.back() == '}') scan_name(c, out);
+        break;
+      }
+      expect(c, closers.back(), closers.back() == '}' ? "expected ',' or '}'" : "expected ',' or ']'");
+      out.close();
+      closers.pop_back();
     }
   }
-  if (consume_word(c, "null")) return word_value(json_value::kind::null, false);
-  if (consume_word(c, "true")) return word_value(json_value::kind::boolean, true);
-  if (consume_word(c, "false")) return word_value(json_value::kind::boolean, false);
-  return number_value(c);
+}
+
+std::uint32_t word_of(const json_value& v) { return v.document->tape[v.at]; }
+
+// The index of the word after the value at `at`, and after all it holds.
+std::size_t after(const json_document& document, std::size_t at) {
+  const std::uint32_t word = document.tape[at];
+  return (word & container_bit) != 0 ? word & end_mask : at + 1;
+}
+
+// A number's text as written.
+std::string_view number_text(const json_value& v) {
+  cursor c{v.document->text, word_of(v)};
+  skip_number(c);
+  return c.text.substr(word_of(v), c.pos - word_of(v));
+}
+
+// Whether the string at `offset` has the value `name`; a string without
+// escapes is compared where it stands.
+bool string_equals(const json_document& document, std::size_t offset, std::string_view name) {
+  const std::size_t stop = document.text.find_first_of("\"\\", offset + 1);
+  if (document.text[stop] == '"')
+    return std::string_view(document.text).substr(offset + 1, stop - offset - 1) == name;
+  cursor c{document.text, offset};
+  std::string value;
+  read_string(c, &value);
+  return value == name;
 }
 
 }  // namespace
 
-json_value parse_json(std::string_view text) {
-  cursor c{text};
-  if (text.starts_with("\xEF\xBB\xBF")) fail(c, "byte order mark");
-  json_value document = value_at(c, 0);
-  skip_space(c);
-  if (peek(c) >= 0) fail(c, "unexpected text after the document");
+json_document parse_json(std::string text) {
+  word_count count;
+  scan_document(text, count);
+  json_document document{std::move(text), {}};
+  document.tape.reserve(count.words);
+  tape_writer writer{document.tape, {}};
+  scan_document(document.text, writer);
   return document;
 }
 
-const json_value* find_member(const json_value& object, std::string_view name) {
-  if (object.type != json_value::kind::object) return nullptr;
-  const auto& members = object.members;
-  const auto last = std::find_if(members.rbegin(), members.rend(),
-                                 [&](const auto& m) { return m.first == name; });
-  return last == members.rend() ? nullptr : &last->second;
+json_value root_of(const json_document& document) { return {&document, 0}; }
+
+json_item_iterator& json_item_iterator::operator++() {
+  at = after(*document, at);
+  return *this;
+}
+
+json_member_iterator& json_member_iterator::operator++() {
+  at = after(*document, at + 1);
+  return *this;
+}
+
+json_kind kind_of(const json_value& v) {
+  const std::uint32_t word = word_of(v);
+  if ((word & container_bit) != 0) return (word & object_bit) != 0 ? json_kind::object : json_kind::array;
+  switch (v.document->text[word]) {
+    case 'n':
+      return json_kind::null;
+    case 't':
+    case 'f':
+      return json_kind::boolean;
+    case '"':
+      return json_kind::string;
+    default:
+      return json_kind::number;
+  }
+}
+
+bool boolean_of(const json_value& v) {
+  return kind_of(v) == json_kind::boolean && v.document->text[word_of(v)] == 't';
+}
+
+std::string text_of(const json_value& v) {
+  const json_kind kind = kind_of(v);
+  if (kind == json_kind::number) return std::string(number_text(v));
+  std::string value;
+  if (kind != json_kind::string) return value;
+  cursor c{v.document->text, word_of(v)};
+  read_string(c, &value);
+  return value;
+}
+
+json_range<json_item_iterator> items_of(const json_value& array) {
+  const json_item_iterator end{array.document, after(*array.document, array.at)};
+  if (kind_of(array) != json_kind::array) return {end, end};
+  return {{array.document, array.at + 1}, end};
+}
+
+json_range<json_member_iterator> members_of(const json_value& object) {
+  const json_member_iterator end{object.document, after(*object.document, object.at)};
+  if (kind_of(object) != json_kind::object) return {end, end};
+  return {{object.document, object.at + 1}, end};
+}
+
+std::optional<json_value> find_member(const json_value& object, std::string_view name) {
+  std::optional<json_value> last;
+  for (const json_member& member : members_of(object))
+    if (string_equals(*object.document, word_of(member.name), name)) last = member.value;
+  return last;
 }
 
 std::optional<std::string> text_form(const json_value& v) {
-  if (v.type == json_value::kind::string) return v.text;
-  if (v.type != json_value::kind::number) return std::nullopt;
-  const bool negative = v.text.starts_with('-');
-  const std::string_view digits = std::string_view(v.text).substr(negative ? 1 : 0);
+  const json_kind kind = kind_of(v);
+  if (kind == json_kind::string) return text_of(v);
+  if (kind != json_kind::number) return std::nullopt;
+  const std::string_view number = number_text(v);
+  const bool negative = number.starts_with('-');
+  const std::string_view digits = number.substr(negative ? 1 : 0);
   if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_digit)) return std::nullopt;
   // Leading zeros never come from valid JSON; dropping them keeps "-0" from
   // reading as a negative number.

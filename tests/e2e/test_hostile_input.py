@@ -11,17 +11,72 @@ import hashlib
 import json
 import sys
 import unittest
+from dataclasses import dataclass
+from typing import Callable
 
 from game_site import LIST_URL, PROMPT, image_url, page_url, progress_lines, serve_heroes, skin_page
-from harness import WINDOWS, E2ETestCase, html_response, image_response, json_response, leftovers
+from harness import (WINDOWS, E2ETestCase, html_response, image_response, json_response, leftovers,
+                     sanitizer_build)
 
 MIB = 1 << 20
 NOT_FOUND = b"Not Found\n"  # what the fake site answers for a URL it has no route for
+
+# The one hero every large list starts with; the rest of the list follows it.
+FIRST_HERO = '[{"ename": 1, "cname": "甲"'.encode()
+
+
+@dataclass
+class LargeList:
+    """A hero list of hostile size or depth: its bytes, and how the run ends
+    (the report's text, or "" for a run that reaches the prompt after the
+    first hero's image). ``wrap`` sets the process's limits."""
+
+    name: str
+    body: Callable[[], bytes]
+    report: str
+    wrap: tuple = ()
+
+
+def first_hero_then(rest: bytes, count: int, members: bytes = b"") -> Callable[[], bytes]:
+    """The first hero (with `members` inside it), then `rest` `count` times."""
+    return lambda: FIRST_HERO + members + b"}" + rest * count + b"]"
+
+
+def nested_member(depth: int) -> bytes:
+    """A member of the first hero whose value nests `depth` levels below the list."""
+    inner = depth - 2  # the list and the hero are the first two levels
+    return b', "deep": ' + b'{"a": ' * inner + b"1" + b"}" * inner
+
+
+SMALL_STACK = ("prlimit", "--stack=196608", "--")  # 192 KiB
+STACK_OF_256_KIB = ("prlimit", "--stack=262144", "--")
+
+# Each costs the reader at most a word (4 bytes) per two bytes of text on top
+# of the text itself; the bound allows four times the list's size.
+LARGE_LISTS = [
+    LargeList("40 million numbers (80 MB)", first_hero_then(b",0", 40_000_000),
+              "hero list entry 2 is not an object"),
+    LargeList("20 million empty arrays (60 MB)", first_hero_then(b",[]", 20_000_000),
+              "hero list entry 2 is not an object"),
+    LargeList("20 million empty objects (60 MB)", first_hero_then(b",{}", 20_000_000),
+              "hero list entry 2 has no ename"),
+    LargeList("a member of 64 MiB",
+              lambda: FIRST_HERO + b', "story": "' + b"x" * (64 * MIB) + b'"}]', ""),
+    LargeList("a member of 63 MB of escapes",
+              lambda: FIRST_HERO + b', "story": "' + b"\\u00e9\\ud83d\\ude00" * 3_500_000 + b'"}]', ""),
+    LargeList("5 million strings of 10 bytes (65 MB)", first_hero_then(b',"0123456789"', 5_000_000),
+              "hero list entry 2 is not an object"),
+    LargeList("a member nested 900 deep, 192 KiB of stack", first_hero_then(b"", 0, nested_member(900)),
+              "", wrap=SMALL_STACK),
+    LargeList("a list nested 5,000 deep, 256 KiB of stack", lambda: b"[" * 5000 + b"]" * 5000,
+              "invalid JSON at offset 1000: nesting deeper than 1000", wrap=STACK_OF_256_KIB),
+]
 
 
 @unittest.skipIf(WINDOWS, "POSIX only: the binary itself under GNU time, for its peak memory")
 class HostileInput(E2ETestCase):
     figures: list = []
+    empty_list_peak_mib: float = 0.0
 
     @classmethod
     def tearDownClass(cls):
@@ -31,12 +86,44 @@ class HostileInput(E2ETestCase):
                 print(line, file=sys.stderr)
         super().tearDownClass()
 
-    def run_measured(self, case: str, timeout: float = 120):
-        outcome = self.run_program(timeout=timeout, measure=True)
+    def run_measured(self, case: str, timeout: float = 120, wrap=()):
+        outcome = self.run_program(timeout=timeout, measure=True, wrap=wrap)
         self.figures.append(f"{case} | {outcome.returncode} | {outcome.peak_mib:.0f} | "
                             f"{outcome.seconds:.1f}")
         self.assertEqual(leftovers(self.workdir), [])
         return outcome
+
+    def fixed_footprint(self) -> float:
+        """The program's peak MiB for an empty hero list, measured once."""
+        if not HostileInput.empty_list_peak_mib:
+            self.site.routes[LIST_URL] = json_response("[]")
+            outcome = self.run_measured("empty hero list")
+            self.assertEqual(outcome.returncode, 0, outcome.stderr)
+            HostileInput.empty_list_peak_mib = outcome.peak_mib
+        return HostileInput.empty_list_peak_mib
+
+    def run_large_list(self, row: LargeList) -> None:
+        base = self.fixed_footprint()
+        body = row.body()
+        self.site.routes[LIST_URL] = json_response(body)
+        self.site.routes[page_url("1")] = html_response(skin_page("大&0"))
+        self.site.routes[image_url("1", 1)] = image_response(b"image 1")
+        outcome = self.run_measured(f"hero list: {row.name}", timeout=300, wrap=row.wrap)
+        shown = f"stderr {outcome.stderr[:300]!r}"
+        if row.report:
+            self.assertEqual(outcome.returncode, 1, shown)
+            self.assertEqual(outcome.stderr.decode(), f"skin_downloader: {row.report}\n"
+                             if row.report.startswith("hero list entry")
+                             else f"skin_downloader: hero list {LIST_URL}: {row.report}\n")
+        else:
+            self.assertEqual(outcome.returncode, 0, shown)
+            self.assertEqual(outcome.stdout, progress_lines(["甲-大"]) + PROMPT)
+        want = {"甲-大.jpg": b"image 1"} if body.startswith(FIRST_HERO) else {}
+        self.assertEqual(self.img_files(), want)
+        # AddressSanitizer keeps freed blocks resident for a while (its
+        # quarantine), so only the release build's peak is held to the bound.
+        if not sanitizer_build():
+            self.assertLessEqual(outcome.peak_mib, 4 * len(body) / MIB + 16 + base)
 
     def test_hero_list_of_100000_entries(self):
         # A walk through all 100,000 heroes costs two requests each, one of
@@ -112,6 +199,19 @@ class HostileInput(E2ETestCase):
         self.assertEqual(self.img_files(), {f"{c}-{s}.jpg": b"image %d" % n
                                             for n, (c, s) in enumerate(works, 1)})
         self.assertEqual(outcome.stdout, progress_lines([f"{c}-{s}" for c, s in works + [too_long]]))
+
+
+
+def _large_list_test(row: LargeList):
+    def test(self):
+        self.run_large_list(row)
+    test.__doc__ = row.name
+    return test
+
+
+for _number, _row in enumerate(LARGE_LISTS, start=1):
+    _slug = "_".join("".join(c if c.isalnum() else " " for c in _row.name.lower()).split())
+    setattr(HostileInput, f"test_large_list_{_number}_{_slug}", _large_list_test(_row))
 
 
 if __name__ == "__main__":

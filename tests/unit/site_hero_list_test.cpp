@@ -1,8 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <vector>
 
 #include "site/hero_list.h"
+
+namespace {
+
+std::vector<json_value> elements_of(const json_document& list) {
+  const auto elements = items_of(root_of(list));
+  return {elements.begin(), elements.end()};
+}
+
+}  // namespace
 
 TEST(HeroListFrom, AcceptsArraysAndTheEmptyForms) {
   struct row { const char* text; std::size_t want; };
@@ -12,7 +22,8 @@ TEST(HeroListFrom, AcceptsArraysAndTheEmptyForms) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.text);
-    EXPECT_EQ(hero_list_from(r.text).size(), r.want);
+    const json_document list = hero_list_from(r.text);
+    EXPECT_EQ(elements_of(list).size(), r.want);
   }
 }
 
@@ -25,11 +36,12 @@ TEST(HeroListFrom, RejectsOtherDocuments) {
 }
 
 TEST(TakeHero, TakesTheTextForms) {
-  const std::vector<json_value> list = hero_list_from(
+  const json_document document = hero_list_from(
       R"([{"ename": 105, "cname": "廉颇", "title": "x"},
           {"ename": "105", "cname": 7},
           {"ename": -0, "cname": "a\"b\u00e9"},
           {"ename": 123456789012345678901234567890, "ename": 9, "cname": "later wins"}])");
+  const std::vector<json_value> list = elements_of(document);
   ASSERT_EQ(list.size(), 4u);
   struct row { const char* ename; const char* cname; };
   const row want[] = {{"105", "廉颇"}, {"105", "7"}, {"0", "a\"b\xC3\xA9"}, {"9", "later wins"}};
@@ -39,8 +51,8 @@ TEST(TakeHero, TakesTheTextForms) {
     EXPECT_EQ(hero.ename, want[i].ename);
     EXPECT_EQ(hero.cname, want[i].cname);
   }
-  EXPECT_EQ(take_hero(hero_list_from("[{\"ename\":-123456789012345678901234567890,\"cname\":\"\"}]")[0], 1).ename,
-            "-123456789012345678901234567890");
+  const json_document negative = hero_list_from("[{\"ename\":-123456789012345678901234567890,\"cname\":\"\"}]");
+  EXPECT_EQ(take_hero(elements_of(negative).at(0), 1).ename, "-123456789012345678901234567890");
 }
 
 TEST(TakeHero, RejectsWhatIsNoHero) {
@@ -55,7 +67,8 @@ TEST(TakeHero, RejectsWhatIsNoHero) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.list);
     try {
-      take_hero(hero_list_from(r.list)[0], 1);
+      const json_document list = hero_list_from(r.list);
+      take_hero(elements_of(list).at(0), 1);
       ADD_FAILURE() << "no failure";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), r.message);

@@ -4,7 +4,9 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "site/json.h"
 
@@ -14,7 +16,7 @@
 
 namespace {
 
-using kind = json_value::kind;
+using kind = json_kind;
 
 std::string read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -70,6 +72,16 @@ std::string parse_error(const std::string& text) {
   return "(accepted)";
 }
 
+std::vector<json_value> items_in(const json_value& array) {
+  const auto items = items_of(array);
+  return {items.begin(), items.end()};
+}
+
+std::vector<json_member> members_in(const json_value& object) {
+  const auto members = members_of(object);
+  return {members.begin(), members.end()};
+}
+
 }  // namespace
 
 TEST(ParseJson, ConformanceCorpus) {
@@ -122,36 +134,66 @@ TEST(ParseJson, ScalarValues) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.json);
-    const json_value v = parse_json(r.json);
-    EXPECT_EQ(v.type, r.type);
-    EXPECT_EQ(v.text, r.text);
-    EXPECT_EQ(v.boolean, r.boolean);
+    const json_document doc = parse_json(r.json);
+    const json_value v = root_of(doc);
+    EXPECT_EQ(kind_of(v), r.type);
+    EXPECT_EQ(text_of(v), r.text);
+    EXPECT_EQ(boolean_of(v), r.boolean);
   }
 }
 
 TEST(ParseJson, ContainersKeepOrderAndLaterDuplicateWins) {
-  const json_value doc = parse_json(R"({"b": 1, "a": [true, "x", []], "b": {"c": null}})");
-  ASSERT_EQ(doc.type, kind::object);
-  ASSERT_EQ(doc.members.size(), 3u);
-  EXPECT_EQ(doc.members[0].first, "b");
-  EXPECT_EQ(doc.members[0].second.text, "1");
-  EXPECT_EQ(doc.members[1].first, "a");
-  EXPECT_EQ(doc.members[2].first, "b");
+  const json_document document = parse_json(R"({"b": 1, "a": [true, "x", []], "b": {"c": null}})");
+  const json_value doc = root_of(document);
+  ASSERT_EQ(kind_of(doc), kind::object);
+  const std::vector<json_member> members = members_in(doc);
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(text_of(members[0].name), "b");
+  EXPECT_EQ(text_of(members[0].value), "1");
+  EXPECT_EQ(text_of(members[1].name), "a");
+  EXPECT_EQ(text_of(members[2].name), "b");
 
-  const json_value* b = find_member(doc, "b");
-  ASSERT_NE(b, nullptr);
-  EXPECT_EQ(b->type, kind::object);
-  EXPECT_NE(find_member(*b, "c"), nullptr);
+  const std::optional<json_value> b = find_member(doc, "b");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->at, members[2].value.at);
+  EXPECT_EQ(kind_of(*b), kind::object);
+  EXPECT_TRUE(find_member(*b, "c"));
 
-  const json_value* a = find_member(doc, "a");
-  ASSERT_NE(a, nullptr);
-  ASSERT_EQ(a->items.size(), 3u);
-  EXPECT_EQ(a->items[0].type, kind::boolean);
-  EXPECT_EQ(a->items[1].text, "x");
-  EXPECT_EQ(a->items[2].type, kind::array);
+  const std::optional<json_value> a = find_member(doc, "a");
+  ASSERT_TRUE(a);
+  const std::vector<json_value> items = items_in(*a);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(kind_of(items[0]), kind::boolean);
+  EXPECT_EQ(text_of(items[1]), "x");
+  EXPECT_EQ(kind_of(items[2]), kind::array);
+  EXPECT_TRUE(items_in(items[2]).empty());
 
-  EXPECT_EQ(find_member(doc, "B"), nullptr);
-  EXPECT_EQ(find_member(*a, "b"), nullptr);
+  EXPECT_FALSE(find_member(doc, "B"));
+  EXPECT_FALSE(find_member(*a, "b"));
+}
+
+TEST(ParseJson, NestedValuesKeepTheirPlaces) {
+  // Containers inside containers, empty ones among them: each value is found
+  // after the whole of the one before it.
+  const json_document document = parse_json(
+      R"([[], {}, [[1, [2]], {"k": [3, {}]}], {"a\u0062": {"c": []}, "d": "\u00e9"}, 4])");
+  const std::vector<json_value> top = items_in(root_of(document));
+  ASSERT_EQ(top.size(), 5u);
+  EXPECT_TRUE(items_in(top[0]).empty());
+  EXPECT_TRUE(members_in(top[1]).empty());
+  const std::vector<json_value> third = items_in(top[2]);
+  ASSERT_EQ(third.size(), 2u);
+  EXPECT_EQ(text_of(items_in(third[0])[0]), "1");
+  EXPECT_EQ(text_of(items_in(items_in(third[0])[1])[0]), "2");
+  const std::optional<json_value> k = find_member(third[1], "k");
+  ASSERT_TRUE(k);
+  EXPECT_EQ(text_of(items_in(*k)[0]), "3");
+  EXPECT_EQ(kind_of(items_in(*k)[1]), kind::object);
+  const std::optional<json_value> ab = find_member(top[3], "ab");
+  ASSERT_TRUE(ab);
+  EXPECT_TRUE(find_member(*ab, "c"));
+  EXPECT_EQ(text_form(*find_member(top[3], "d")), "\xC3\xA9");
+  EXPECT_EQ(text_form(top[4]), "4");
 }
 
 TEST(ParseJson, RejectsWithOffset) {
@@ -210,6 +252,6 @@ TEST(TextForm, StringsAndIntegersOnly) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.json);
-    EXPECT_EQ(text_form(parse_json(r.json)), r.want);
+    EXPECT_EQ(text_form(root_of(parse_json(r.json))), r.want);
   }
 }
