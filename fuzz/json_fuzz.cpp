@@ -1,5 +1,5 @@
 // The hero list reader: parse_json, find_member and text_form, then the
-// hero list's own rules (hero_list_from, take_hero) on the same bytes.
+// hero list's own rules (hero_list_from, hero_entry_of) on the same bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t position = 0;
     for (const json_value element : items_of(root_of(document))) {
       try {
-        const hero_entry hero = take_hero(element, ++position);
+        const hero_entry hero = hero_entry_of(element, ++position);
         require(text_form(*find_member(element, "ename")) == hero.ename, "ename is its text form");
       } catch (const std::runtime_error& e) {
         require(std::string_view(e.what()).starts_with("hero list entry "), "entry errors name the entry");

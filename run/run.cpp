@@ -65,7 +65,7 @@ int run_all() {
   const json_document data_list = read_hero_list();
   std::size_t position = 0;
   for (const json_value element : items_of(root_of(data_list))) {
-    const hero_entry hero = take_hero(element, ++position);
+    const hero_entry hero = hero_entry_of(element, ++position);
     const std::vector<std::string> data_imgname_list = read_skin_list(hero.ename);
     save_hero_skins(hero.ename, hero.cname, data_imgname_list);
   }

@@ -38,7 +38,9 @@ bool looks_like_zlib(std::string_view head) {
   return (b0 & 0x0F) == 8 && (b0 * 256 + b1) % 31 == 0;
 }
 
-void start(coding_stage& stage, std::string_view head) {
+// Sets zlib up for the stage once its first bytes are known: a deflate body
+// may come with or without the zlib wrapper, which its first two bytes tell.
+void begin_inflating(coding_stage& stage, std::string_view head) {
   int window = 15 + 16;  // gzip wrapper
   if (stage.kind == coding_kind::deflate) window = head.size() >= 2 && looks_like_zlib(head) ? 15 : -15;
   if (inflateInit2(&stage.z, window) != Z_OK) throw std::runtime_error("cannot start zlib");
@@ -68,7 +70,7 @@ std::string_view after_stream_end(coding_stage& stage, std::string_view in) {
 // what that made: a view of the stage's buffer, good until its next step.
 // The buffer is small, so that a highly compressed piece reaches the next
 // stage (and the size check) a little at a time.
-std::string_view step(coding_stage& stage, std::string_view& in) {
+std::string_view inflate_some(coding_stage& stage, std::string_view& in) {
   if (stage.stream_ended) {
     in = after_stream_end(stage, in);
     if (in.empty()) return {};
@@ -84,7 +86,7 @@ std::string_view step(coding_stage& stage, std::string_view& in) {
       stage.held.append(in);
       in = stage.held;
     }
-    start(stage, in);
+    begin_inflating(stage, in);
   }
   z_stream& z = stage.z;
   const std::size_t offered = std::min<std::size_t>(in.size(), UINT_MAX);
@@ -129,7 +131,7 @@ void run_stages(content_decoder& decoder, std::size_t first, std::string_view in
       --at;
     }
     coding_stage& stage = *decoder.stages[at];
-    const std::string_view made = step(stage, stage.input);
+    const std::string_view made = inflate_some(stage, stage.input);
     if (made.empty()) continue;
     if (at + 1 == count) {
       append_bounded(decoder, made, out);
@@ -183,7 +185,7 @@ void decode_finish(content_decoder& decoder, std::string& out) {
     coding_stage& stage = *decoder.stages[i];
     // One byte of deflate: too few to tell zlib from raw, but all there is.
     if (!stage.started && !stage.held.empty()) {
-      start(stage, stage.held);
+      begin_inflating(stage, stage.held);
       run_stages(decoder, i, stage.held, out);
     }
     if (stage.started && !stage.stream_ended) throw std::runtime_error("compressed body ends early");

@@ -20,6 +20,8 @@ std::string member_text(const json_value& element, const char* name, const std::
 json_document hero_list_from(std::string text) {
   json_document document = parse_json(std::move(text));
   const json_value top = root_of(document);
+  // An empty object or an empty string is read as no heroes, as [] is: a list
+  // that is merely empty is no failure, whichever empty value stands for it.
   switch (kind_of(top)) {
     case json_kind::array:
       return document;
@@ -44,7 +46,9 @@ json_document read_hero_list() {
   }
 }
 
-hero_entry take_hero(const json_value& element, std::size_t position) {
+// Each entry is looked at only when the walk reaches it: the heroes before a
+// broken entry are downloaded first, as the walk goes one hero at a time.
+hero_entry hero_entry_of(const json_value& element, std::size_t position) {
   const std::string where = "hero list entry " + std::to_string(position);
   if (kind_of(element) != json_kind::object) throw std::runtime_error(where + " is not an object");
   hero_entry hero;

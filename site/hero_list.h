@@ -23,4 +23,4 @@ json_document read_hero_list();
 // The entry at `position` (from 1) as a hero_entry: `ename` first, then `cname`.
 // Throws std::runtime_error when the element is not an object, lacks either
 // member, or a member is neither a string nor a whole number.
-hero_entry take_hero(const json_value& element, std::size_t position);
+hero_entry hero_entry_of(const json_value& element, std::size_t position);

@@ -18,7 +18,9 @@
 
 namespace {
 
-// The one request header of the run: a browser's user agent.
+// The one request header of the run: a browser's user agent, as the site
+// serves its pages and images to browsers; a library's own agent may be
+// answered otherwise or not at all.
 constexpr const char* user_agent_header =
     "user-agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/80.0.3987.132 Safari/537.36";

@@ -22,7 +22,9 @@ struct site_response {
 void init_requests();
 
 // One GET of `url` with the run's header, following redirects, with gzip and
-// deflate undone. The status code is looked at only to follow a redirect.
+// deflate undone. The status code is looked at only to follow a redirect:
+// an error page is a body like any other, so a skin the server answers with
+// one still gets its file, and the run never skips an image on its own.
 // Throws std::runtime_error naming the URL when the request cannot be
 // completed; interrupted_error when the user interrupts it.
 site_response fetch_response(const std::string& url, const request_limits& limits = {});

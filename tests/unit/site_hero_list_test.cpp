@@ -47,12 +47,12 @@ TEST(TakeHero, TakesTheTextForms) {
   const row want[] = {{"105", "廉颇"}, {"105", "7"}, {"0", "a\"b\xC3\xA9"}, {"9", "later wins"}};
   for (std::size_t i = 0; i < list.size(); ++i) {
     SCOPED_TRACE(i);
-    const hero_entry hero = take_hero(list[i], i + 1);
+    const hero_entry hero = hero_entry_of(list[i], i + 1);
     EXPECT_EQ(hero.ename, want[i].ename);
     EXPECT_EQ(hero.cname, want[i].cname);
   }
   const json_document negative = hero_list_from("[{\"ename\":-123456789012345678901234567890,\"cname\":\"\"}]");
-  EXPECT_EQ(take_hero(elements_of(negative).at(0), 1).ename, "-123456789012345678901234567890");
+  EXPECT_EQ(hero_entry_of(elements_of(negative).at(0), 1).ename, "-123456789012345678901234567890");
 }
 
 TEST(TakeHero, RejectsWhatIsNoHero) {
@@ -68,7 +68,7 @@ TEST(TakeHero, RejectsWhatIsNoHero) {
     SCOPED_TRACE(r.list);
     try {
       const json_document list = hero_list_from(r.list);
-      take_hero(elements_of(list).at(0), 1);
+      hero_entry_of(elements_of(list).at(0), 1);
       ADD_FAILURE() << "no failure";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), r.message);

@@ -60,7 +60,7 @@ std::string read_deep_hero(std::size_t depth) {
   try {
     const json_document list =
         hero_list_from("[{\"ename\": 105, \"deep\": " + nested_members(depth - 2) + ", \"cname\": \"x\"}]");
-    const hero_entry hero = take_hero(*items_of(root_of(list)).begin(), 1);
+    const hero_entry hero = hero_entry_of(*items_of(root_of(list)).begin(), 1);
     return hero.ename + " " + hero.cname;
   } catch (const std::exception& e) {
     return e.what();
