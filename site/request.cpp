@@ -39,7 +39,7 @@ struct hop {
   bool body_started = false;
   content_decoder decoder;
   std::string body;
-  std::exception_ptr failure;  // why a callback stopped the transfer
+  std::exception_ptr stopped_by;  // what made a callback stop the transfer
   tls_closure tls;
 };
 
@@ -65,7 +65,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     read_head_line(h.reader, std::string_view(data, n));
     if (h.reader.complete) end_head(h);
   } catch (...) {
-    h.failure = std::current_exception();
+    h.stopped_by = std::current_exception();
     return 0;
   }
   return h.follow ? 0 : n;  // 0 ends the transfer here
@@ -102,7 +102,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (!h.body_started) start_body(h);
     decode_piece(h.decoder, std::string_view(data, n), h.body);
   } catch (...) {
-    h.failure = std::current_exception();
+    h.stopped_by = std::current_exception();
     return 0;
   }
   return n;
@@ -112,7 +112,7 @@ int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return interrupted() ? 1 : 0;  // non-zero aborts the transfer within a second
 }
 
-std::runtime_error failure(const std::string& url, const std::string& why) {
+std::runtime_error get_failed(const std::string& url, const std::string& why) {
   return std::runtime_error("GET " + url + ": " + why);
 }
 
@@ -176,7 +176,7 @@ void transfer(CURL* handle, const std::string& url, hop& h) {
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
   if (code == CURLE_ABORTED_BY_CALLBACK && interrupted())
     throw interrupted_error("interrupted during GET " + url);
-  if (h.failure) std::rethrow_exception(h.failure);
+  if (h.stopped_by) std::rethrow_exception(h.stopped_by);
   if (h.follow) return;  // stopped at the end of the head on purpose
   if (code != CURLE_OK) {
     std::string why = curl_easy_strerror(code);
@@ -221,7 +221,7 @@ void init_requests() {
 site_response fetch_response(const std::string& url, const request_limits& limits) {
   curl_ptr handle(curl_easy_init(), curl_easy_cleanup);
   slist_ptr headers(curl_slist_append(nullptr, user_agent_header), curl_slist_free_all);
-  if (!handle || !headers) throw failure(url, "cannot set up the request");
+  if (!handle || !headers) throw get_failed(url, "cannot set up the request");
   set_common_options(handle.get(), headers.get(), limits);
 
   // Redirects are followed here, one transfer per hop, rather than by libcurl:
@@ -242,7 +242,7 @@ site_response fetch_response(const std::string& url, const request_limits& limit
     } catch (const interrupted_error&) {
       throw;
     } catch (const std::exception& e) {
-      throw failure(url, current == url ? e.what() : std::string(e.what()) + " (at " + current + ")");
+      throw get_failed(url, current == url ? e.what() : std::string(e.what()) + " (at " + current + ")");
     }
   }
 }
