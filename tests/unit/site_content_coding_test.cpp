@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "site/content_coding.h"
+#include "tests/unit/test_support.h"
 
 namespace {
 
@@ -39,14 +40,9 @@ std::string sample() {
   return s;
 }
 
-// The failure of decoding `body`, or "(no failure)".
+// The failure of decoding `body`, or "" when there is none.
 std::string failure_of(const std::string& encoding, const std::string& body) {
-  try {
-    decoded(encoding, body, 100);
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no failure)";
+  return what_thrown([&] { decoded(encoding, body, 100); });
 }
 
 }  // namespace

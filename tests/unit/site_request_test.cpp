@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "site/request.h"
+#include "tests/unit/test_support.h"
 
 // The bounds of one request (request_limits) against a server on 127.0.0.1
 // that answers every connection with the same bytes. The limits are shortened
@@ -164,14 +165,9 @@ std::string sized_reply(const std::string& body, const std::string& extra_header
   return reply_with("Content-Length: " + std::to_string(body.size()) + "\r\n" + extra_headers, body);
 }
 
-// The failure of one GET, or "(no failure)".
+// The failure of one GET, or "" when there is none.
 std::string failure_of(const std::string& url, const request_limits& limits) {
-  try {
-    fetch_response(url, limits);
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no failure)";
+  return what_thrown([&] { fetch_response(url, limits); });
 }
 
 request_limits short_limits() {

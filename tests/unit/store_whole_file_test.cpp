@@ -13,7 +13,7 @@
 
 #include "os/file_system.h"
 #include "store/whole_file.h"
-#include "tests/unit/file_contents.h"
+#include "tests/unit/test_support.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -37,43 +37,6 @@ std::set<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
-// A fresh folder for one test, holding "img" (the folder written to) and
-// "outside" (files that links point at); removed afterwards.
-struct scratch_folder {
-  fs::path path =
-      fs::temp_directory_path() /
-      ("whole_file_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-       "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  fs::path img = path / "img";
-  fs::path outside = path / "outside";
-  scratch_folder() {
-    remove();
-    fs::create_directories(img);
-    fs::create_directories(outside);
-  }
-  ~scratch_folder() { remove(); }
-  void remove() {
-    std::error_code ignored;
-    for (const fs::path& folder : {path, img, outside})  // write access back, so the folder can go
-      fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ignored);
-    if (fs::is_directory(img, ignored))  // and to read-only files, which Windows will not remove
-      for (const auto& entry : fs::directory_iterator(img, ignored))
-        if (!entry.is_symlink(ignored))
-          fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add, ignored);
-    fs::remove_all(path, ignored);
-  }
-};
-
-// The text of what write_whole_file threw, or "" when it returned.
-std::string failure_of(const std::function<void()>& write) {
-  try {
-    write();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return {};
-}
-
 }  // namespace
 
 TEST(TemporaryFileName, NewEachTimeAndNotGuessable) {
@@ -90,6 +53,31 @@ TEST(TemporaryFileName, NewEachTimeAndNotGuessable) {
   }
   // 80 random bits each: a repeat would mean the names are not drawn afresh.
   EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(WriteWholeFile, ReplacesTheFileAndLeavesNothingElse) {
+  scratch_folder folder;
+  const fs::path target = folder.img / fs::path(u8"孙-皮肤.jpg");
+  write_whole_file(target, "first");
+  write_whole_file(target, std::string("second\0with nul", 15));
+  EXPECT_EQ(content_of(target), std::string("second\0with nul", 15));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.img), fs::directory_iterator()), 1);
+}
+
+TEST(WriteWholeFile, FailureKeepsTheEarlierFile) {
+  scratch_folder folder;
+  const fs::path target = folder.img / "kept.jpg";
+  write_whole_file(target, "earlier");
+  // A target that is a folder cannot be replaced by a file.
+  const fs::path blocked = folder.img / "blocked.jpg";
+  fs::create_directory(blocked);
+  EXPECT_THROW(write_whole_file(blocked, "x"), std::runtime_error);
+  // A name too long for the file system.
+  EXPECT_THROW(write_whole_file(folder.img / (std::string(300, 'n') + ".jpg"), "x"), std::runtime_error);
+  // A missing folder.
+  EXPECT_THROW(write_whole_file(folder.img / "missing" / "a.jpg", "x"), std::runtime_error);
+  EXPECT_EQ(content_of(target), "earlier");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.img), fs::directory_iterator()), 2);
 }
 
 TEST(WriteWholeFile, TakenTemporaryNamesAreSkippedNotOpened) {
@@ -122,7 +110,7 @@ TEST(WriteWholeFile, TakenTemporaryNamesAreSkippedNotOpened) {
   // With every name taken the writer gives up, saying which file it could not make.
   put(target, "earlier");
   asked = 0;
-  const std::string failure = failure_of([&] {
+  const std::string failure = what_thrown([&] {
     write_whole_file(target, "image", [&] { return (++asked, ".download-taken.part"); });
   });
   EXPECT_NE(failure.find("cannot create its temporary file"), std::string::npos) << failure;
@@ -139,7 +127,7 @@ TEST(WriteWholeFile, ReadOnlyTargetIsKept) {
   put(target, "protected");
   fs::permissions(target, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                   fs::perm_options::remove);  // the read-only attribute
-  const std::string failure = failure_of([&] { write_whole_file(target, "image"); });
+  const std::string failure = what_thrown([&] { write_whole_file(target, "image"); });
   EXPECT_EQ(failure.rfind("file " + target.string() + ": ", 0), 0u) << failure;
   EXPECT_EQ(content_of(target), "protected");
   EXPECT_EQ(names_in(folder.img), std::set<std::string>{"a.jpg"});
@@ -153,7 +141,7 @@ constexpr uid_t nobody = 65534;
 
 // Runs `write` as an ordinary user (nobody, when the test runs as root) in a
 // child process, with writes past `size_limit` bytes failing; gives what
-// failure_of gives.
+// what_thrown gives.
 std::string failure_as_ordinary_user(const std::function<void()>& write,
                                      rlim_t size_limit = RLIM_INFINITY) {
   int pipe_ends[2];
@@ -166,7 +154,7 @@ std::string failure_as_ordinary_user(const std::function<void()>& write,
     bool ready = setrlimit(RLIMIT_FSIZE, &limit) == 0;
     if (ready && geteuid() == 0)
       ready = setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0;
-    const std::string text = ready ? failure_of(write) : "cannot become an ordinary user";
+    const std::string text = ready ? what_thrown(write) : "cannot become an ordinary user";
     const bool sent =
         ::write(pipe_ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
     _exit(sent ? 0 : 1);
