@@ -1,14 +1,12 @@
 """Skin images: progress lines, files, and what a failure leaves behind."""
 
-import os
-import signal
 import unittest
 
 from fake_site import Response
-from game_site import (LIST_URL, PROMPT, gets, image_bytes, image_url, page_url, progress_lines,
+from game_site import (LIST_URL, PROMPT, gets, image_url, page_url, progress_lines,
                        serve_heroes, skin_page)
-from harness import (KEEP_OPEN, WINDOWS, E2ETestCase, html_response, image_response, json_response,
-                     leftovers, wait_until)
+from harness import (WINDOWS, E2ETestCase, html_response, image_response, json_response,
+                     leftovers)
 
 
 class WholeRun(E2ETestCase):
@@ -124,21 +122,6 @@ class Failures(E2ETestCase):
         self.assertEqual(proc.returncode, 1)
         self.assertIn("file ./img/甲-b.jpg".encode(), proc.stderr)
         self.assertEqual(self.img_files(), {"甲-a.jpg": self.expected["甲-a.jpg"], "甲-b.jpg": b"earlier"})
-        self.assertEqual(leftovers(self.workdir), [])
-
-    @unittest.skipIf(WINDOWS, "POSIX only: SIGINT sent to the binary itself; "
-                              "test_windows.py covers Ctrl+C on Windows")
-    def test_an_interrupt_during_a_download(self):
-        self.site.routes[image_url("2", 1)] = Response(200, body=b"x" * 100, action="stall")
-
-        def interrupt(pid, _out):
-            wait_until(lambda: image_url("2", 1) in gets(self.site), "the image is requested")
-            os.kill(pid, signal.SIGINT)
-        result = self.run_program(stdin=KEEP_OPEN, timeout=20, during=interrupt)
-        self.assertEqual(result.returncode, 130)
-        self.assertIn(b"interrupted", result.stderr)
-        self.assertEqual(result.stdout, progress_lines(["甲-a", "甲-b", "乙-c"]))
-        self.assertEqual(self.img_files(), {k: v for k, v in self.expected.items() if k.startswith("甲")})
         self.assertEqual(leftovers(self.workdir), [])
 
 

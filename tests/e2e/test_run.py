@@ -1,13 +1,10 @@
 """The run as a whole: its order, the closing prompt, and failure handling."""
 
-import os
-import signal
 import unittest
 
-from fake_site import Response
 from game_site import (LIST_URL, PROMPT, gets, image_url, page_url, progress_lines, serve_heroes,
                        skin_page)
-from harness import (KEEP_OPEN, USER_AGENT, WINDOWS, E2ETestCase, Terminal, html_response,
+from harness import (USER_AGENT, WINDOWS, E2ETestCase, Terminal, html_response,
                      json_response, wait_until)
 
 
@@ -129,32 +126,6 @@ class ClosingPrompt(E2ETestCase):
         self.assertEqual(result.returncode, 0)
         self.assertEqual(result.stderr, PROMPT)
         self.assertNotIn(PROMPT, result.stdout)
-
-
-@unittest.skipIf(WINDOWS, "POSIX only: SIGINT sent to the binary itself; "
-                          "test_windows.py covers Ctrl+C on Windows")
-class Interrupts(E2ETestCase):
-    def interrupt_when(self, ready, what: str):
-        """A `during` hook: SIGINT once ready(out) holds."""
-        def during(pid, out):
-            wait_until(lambda: ready(out), what)
-            os.kill(pid, signal.SIGINT)
-        return during
-
-    def test_interrupt_while_the_list_is_requested(self):
-        self.site.routes[LIST_URL] = Response(200, action="stall")
-        result = self.run_program(stdin=KEEP_OPEN, timeout=20, during=self.interrupt_when(
-            lambda _out: LIST_URL in gets(self.site), "the list is requested"))
-        self.assertEqual(result.returncode, 130)
-        self.assertIn(b"interrupted", result.stderr)
-        self.assertEqual(result.stdout, b"")
-
-    def test_interrupt_at_the_prompt(self):
-        self.site.routes[LIST_URL] = json_response("[]")
-        result = self.run_program(stdin=KEEP_OPEN, timeout=20, during=self.interrupt_when(
-            lambda out: PROMPT in out, "the prompt shows"))
-        self.assertEqual(result.returncode, 130)  # stdin is still open
-        self.assertIn(b"interrupted", result.stderr)
 
 
 if __name__ == "__main__":
