@@ -155,11 +155,39 @@ write_deb_src() {
   }
 }
 
+# The newest version of one source package, from the first archive listing it that still has its
+# files. A security update stays listed in the security archive after a point release has taken it
+# into the main one, where its files may already be gone (404): the suites are tried in turn,
+# each only for that same version.
+fetch_source() {
+  local pkg=$1 want suite dsc try=$SRC/.fetch
+  want=$(apt-get "${APT_OPTS[@]}" source --print-uris "$pkg" | awk '$2 ~ /\.dsc$/ { print $2; exit }')
+  [ -n "$want" ] || { echo "no source package $pkg in the entries above" >&2; return 1; }
+  for suite in "" $(awk '/^Suites:/ { print $2 }' "$APT_DIR/sources.list.d/deb-src.sources"); do
+    if [ -n "$suite" ]; then
+      dsc=$(apt-get "${APT_OPTS[@]}" source --print-uris "$pkg/$suite" 2>/dev/null |
+        awk '$2 ~ /\.dsc$/ { print $2; exit }')
+      [ "$dsc" = "$want" ] || continue
+    fi
+    rm -rf "$try"; mkdir -p "$try"
+    if (cd "$try" && apt-get "${APT_OPTS[@]}" source --download-only "$pkg${suite:+/$suite}"); then
+      mv "$try"/* "$SRC"/
+      rm -rf "$try"
+      return 0
+    fi
+  done
+  echo "the files of $want are in none of the archives that list it" >&2
+  return 1
+}
+
 step_fetch_sources() {
   write_deb_src
   apt-get "${APT_OPTS[@]}" update
-  rm -rf "$SRC"; mkdir -p "$SRC"; cd "$SRC"
-  apt-get "${APT_OPTS[@]}" source --download-only curl libxml2 uchardet icu
+  rm -rf "$SRC"; mkdir -p "$SRC"
+  local pkg
+  for pkg in curl libxml2 uchardet icu; do
+    fetch_source "$pkg"
+  done
   ls -l "$SRC"
 }
 
