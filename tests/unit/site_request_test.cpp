@@ -314,6 +314,8 @@ TEST_F(Get, OnlyTheHeaderSectionCounts) {
 // take the last one and hand over a short body as if it were whole.
 TEST_F(Get, ContentLengthFieldsAgreeOrFail) {
   const char* const fails = "malformed response: Content-Length fields that differ";
+  // libcurl newer than 8.14 (8.23 here) refuses lengths that differ itself.
+  const std::string refused = curl_easy_strerror(CURLE_WEIRD_SERVER_REPLY);
   struct row { const char* name; std::string head; const char* result; };
   const row rows[] = {
       {"one length", "Content-Length: 10\r\n", "0123456789"},
@@ -332,12 +334,19 @@ TEST_F(Get, ContentLengthFieldsAgreeOrFail) {
     } catch (const std::runtime_error& e) {
       result = e.what();
     }
-    EXPECT_NE(result.find(r.result), std::string::npos) << result;
+    EXPECT_TRUE(result.find(r.result) != std::string::npos ||
+                (r.result == fails && result.find(refused) != std::string::npos))
+        << result;
   }
-  // Transfer-Encoding frames the body; the lengths beside it do not count.
+  // Transfer-Encoding frames the body; the lengths beside it do not count
+  // (where libcurl lets lengths that differ through at all).
   local_server chunked({reply_with("Content-Length: 4\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n",
                                    "3\r\nabc\r\n0\r\n\r\n")});
-  EXPECT_EQ(fetch_response(chunked.url(), short_limits()).body, "abc");
+  try {
+    EXPECT_EQ(fetch_response(chunked.url(), short_limits()).body, "abc");
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(refused), std::string::npos) << e.what();
+  }
 }
 
 TEST_F(Get, ConnectionsThatNeverOpen) {
