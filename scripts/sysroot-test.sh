@@ -55,7 +55,10 @@ make_base() {
       [ -z "$security" ] || entries+=("deb $security $release-security main")
       ;;
   esac
-  apt-get install -y -qq --no-install-recommends mmdebstrap >/dev/null
+  if ! command -v mmdebstrap >/dev/null; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends mmdebstrap >/dev/null
+  fi
   echo "making the $release base from: ${entries[*]}"
   tmp=$base.partial
   rm -f "$tmp"
