@@ -38,6 +38,9 @@ JOBS=${JOBS:-$(nproc)}
 
 export CC=$HOST-gcc-posix CXX=$HOST-g++-posix AR=$HOST-ar RANLIB=$HOST-ranlib STRIP=$HOST-strip WINDRES=$HOST-windres
 export PKG_CONFIG_LIBDIR=$PREFIX/lib/pkgconfig:/usr/$HOST/lib/pkgconfig PKG_CONFIG_PATH=
+# The work folder's path stays out of the libraries (libcurl and libxml2 name their source files
+# in messages), so a program linked with them is the same wherever W lies.
+export CFLAGS="-O2 -ffile-prefix-map=$W=/deps" CXXFLAGS="-O2 -ffile-prefix-map=$W=/deps"
 
 mkdir -p "$SRC" "$BLD" "$PREFIX/lib/pkgconfig" "$LOGS" "$STAMPS"
 
@@ -297,7 +300,7 @@ step_icu_trim_data() {
 
 step_icu_cross() {
   rm -rf "$BLD/icu-win"; mkdir -p "$BLD/icu-win/lib" "$BLD/icu-win/bin"; cd "$BLD/icu-win"
-  CFLAGS=-O2 CXXFLAGS="-O2 -std=c++17" "$ICU_SRC"/configure --host=$HOST --with-cross-build="$BLD/icu-host" \
+  CXXFLAGS="$CXXFLAGS -std=c++17" "$ICU_SRC"/configure --host=$HOST --with-cross-build="$BLD/icu-host" \
     --prefix="$PREFIX" --enable-static --disable-shared --with-data-packaging=static \
     --disable-tools --disable-tests --disable-samples --disable-extras --disable-icuio --disable-layoutex \
     --disable-dependency-tracking
