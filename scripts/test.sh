@@ -2,7 +2,9 @@
 # Installs what is missing, builds the program and runs every test (what CI runs).
 # Runs as root, or as a user who may use sudo for apt-get.
 #
-# Usage: bash scripts/test.sh            everything: Release, sanitizer, fuzz and Windows stages
+# Usage: bash scripts/test.sh            everything: Release, sanitizer, fuzz and Windows stages,
+#                                        the release built twice and compared, and the quick tier
+#                                        on Debian 13 and Debian unstable (system roots)
 #        bash scripts/test.sh --quick    the Release build's unit and end-to-end tests only
 #
 # BUILD_DIR=<folder> names the build folders (default build: build, build-asan, build-fuzz,
@@ -48,4 +50,22 @@ bash fuzz/run.sh "$B-fuzz" 20
 
 # The Windows .exe, cross-built and tested under wine
 BUILD_DIR=$B bash scripts/test-windows.sh
+
+# The release built twice from this commit, in two folders, and compared byte for byte; it takes
+# the Windows libraries the stage above built. It builds the commit, so uncommitted changes skip it.
+if [ -z "$(git status --porcelain)" ]; then
+  W=$B-win/deps bash scripts/release-check.sh
+else
+  echo "SKIP release check: the tree has uncommitted changes (the release is built from the commit)"
+fi
+
+# The quick tier on Debian 13 (trixie) and Debian unstable (sid), each in a system root of its
+# own with a clean clone of this commit (scripts/sysroot-test.sh). Making a system root needs
+# Debian's archive, from the machine's apt configuration: without it this stage fails, saying
+# so; a second run takes the cached base from build-sysroot/.
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+for release in trixie sid; do
+  "${as_root[@]}" bash scripts/sysroot-test.sh "$release"
+done
 echo "TIME test.sh $((SECONDS - start))s"

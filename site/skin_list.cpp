@@ -30,7 +30,6 @@ constexpr int page_options =
     HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING;
 
 void ignore_generic(void*, const char*, ...) {}
-void ignore_structured(void*, xmlErrorPtr) {}
 
 // libxml2's own words for its last failure, without the line end, or a
 // stand-in when it has none.
@@ -86,7 +85,8 @@ std::vector<std::string> names_in(std::string_view value) {
 void init_page_reader() {
   xmlInitParser();
   xmlSetGenericErrorFunc(nullptr, ignore_generic);
-  xmlSetStructuredErrorFunc(nullptr, ignore_structured);
+  // libxml2 2.12 made the error a pointer to const; the handler takes either.
+  xmlSetStructuredErrorFunc(nullptr, [](void*, auto) {});
 }
 
 std::vector<std::string> skin_names_from(std::string_view page_text) {

@@ -38,6 +38,9 @@ JOBS=${JOBS:-$(nproc)}
 
 export CC=$HOST-gcc-posix CXX=$HOST-g++-posix AR=$HOST-ar RANLIB=$HOST-ranlib STRIP=$HOST-strip WINDRES=$HOST-windres
 export PKG_CONFIG_LIBDIR=$PREFIX/lib/pkgconfig:/usr/$HOST/lib/pkgconfig PKG_CONFIG_PATH=
+# The work folder's path stays out of the libraries (libcurl and libxml2 name their source files
+# in messages), so a program linked with them is the same wherever W lies.
+export CFLAGS="-O2 -ffile-prefix-map=$W=/deps" CXXFLAGS="-O2 -ffile-prefix-map=$W=/deps"
 
 mkdir -p "$SRC" "$BLD" "$PREFIX/lib/pkgconfig" "$LOGS" "$STAMPS"
 
@@ -108,47 +111,86 @@ APT_OPTS=(
   -o APT::Sandbox::User="$(id -un)"
 )
 
-# Turns the machine's own binary-package entries for this release into source entries in $APT_DIR:
-# deb822 stanzas get "Types: deb-src", one-line entries "deb-src ...". Only entries for this
-# release's suites (bookworm, bookworm-updates, ...) are taken; disabled stanzas are left out.
+# The key an apt source entry is signed with ("" when it names none): from the Nth stanza of a
+# deb822 file, or from the options of line N of a one-line file (apt's "file:N").
+entry_signed_by() {
+  local file=${1%:*} n=${1##*:}
+  case "$file" in
+    *.sources)
+      awk -v want="$n" '
+        /^[ \t]*#/ { next }
+        /^[ \t]*$/ { inside = 0; next }
+        !inside { count++; inside = 1 }
+        count == want && tolower($0) ~ /^signed-by:/ { sub(/^[^:]*:[ \t]*/, ""); print; exit }' "$file"
+      ;;
+    *)
+      sed -n "${n}p" "$file" | sed -En 's/.*\[[^]]*signed-by=([^] ]+).*/\1/p'
+      ;;
+  esac
+}
+
+# Source entries in $APT_DIR for every binary-package entry of this release that the machine's
+# apt has (bookworm, bookworm-updates, bookworm-security, ...): the archive, suite and components
+# as apt itself reads them from its configuration, whatever its format, so a security update's
+# sources are looked for in the security archive. Each keeps the key its entry is signed with.
 write_deb_src() {
-  local codename f
+  local codename uri suite components entry key
   codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
   [ -n "$codename" ] || { echo "/etc/os-release names no VERSION_CODENAME" >&2; return 1; }
   rm -rf "$APT_DIR/sources.list.d"
   mkdir -p "$APT_DIR/sources.list.d" "$APT_DIR/lists/partial" "$APT_DIR/cache/archives/partial"
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    awk -v suite="$codename" '
-      BEGIN { RS = ""; FS = "\n" }
-      {
-        keep = 0; off = 0; out = ""
-        for (i = 1; i <= NF; i++) {
-          line = $i
-          if (line ~ /^Suites:/ && (substr(line, 8) " ") ~ ("[ \t]" suite "(-[a-z]+)?[ \t]")) keep = 1
-          if (line ~ /^Enabled:[ \t]*no/) off = 1
-          if (line ~ /^Types:/) line = "Types: deb-src"
-          out = out line "\n"
-        }
-        if (keep && !off) printf "%s\n", out
-      }' "$f"
-  done > "$APT_DIR/sources.list.d/deb-src.sources"
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    sed -En "s/^[[:space:]]*deb[[:space:]]+(.*[[:space:]]$codename(-[a-z]+)?[[:space:]].*)\$/deb-src \1/p" "$f"
-  done > "$APT_DIR/sources.list"
-  cat "$APT_DIR/sources.list" "$APT_DIR/sources.list.d/deb-src.sources"
-  grep -qsE '^(Types: deb-src|deb-src )' "$APT_DIR/sources.list" "$APT_DIR/sources.list.d/deb-src.sources" || {
-    echo "no apt entry for '$codename' found to derive a deb-src entry from" >&2
+  : > "$APT_DIR/sources.list"
+  apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT) $(SOURCESENTRY)' 'Identifier: Packages' |
+    awk -v c="$codename" '$2 == c || index($2, c "-") == 1' | sort -u |
+    awk '{ k = $1 " " $2; if (!(k in comp)) { order[++n] = k; entry[k] = $4 }
+           if (index(" " comp[k] " ", " " $3 " ") == 0) comp[k] = comp[k] (comp[k] == "" ? "" : " ") $3 }
+         END { for (i = 1; i <= n; i++) print order[i], entry[order[i]], comp[order[i]] }' |
+    while read -r uri suite entry components; do
+      key=$(entry_signed_by "$entry")
+      printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: %s\n' "$uri" "$suite" "$components"
+      [ -z "$key" ] || printf 'Signed-By: %s\n' "$key"
+      echo
+    done > "$APT_DIR/sources.list.d/deb-src.sources"
+  cat "$APT_DIR/sources.list.d/deb-src.sources"
+  grep -q '^Types: deb-src' "$APT_DIR/sources.list.d/deb-src.sources" || {
+    echo "no apt entry for '$codename' found to derive a deb-src entry from (apt-get indextargets)" >&2
     return 1
   }
+}
+
+# The newest version of one source package, from the first archive listing it that still has its
+# files. A security update stays listed in the security archive after a point release has taken it
+# into the main one, where its files may already be gone (404): the suites are tried in turn,
+# each only for that same version.
+fetch_source() {
+  local pkg=$1 want suite dsc try=$SRC/.fetch
+  want=$(apt-get "${APT_OPTS[@]}" source --print-uris "$pkg" | awk '$2 ~ /\.dsc$/ { print $2; exit }')
+  [ -n "$want" ] || { echo "no source package $pkg in the entries above" >&2; return 1; }
+  for suite in "" $(awk '/^Suites:/ { print $2 }' "$APT_DIR/sources.list.d/deb-src.sources"); do
+    if [ -n "$suite" ]; then
+      dsc=$(apt-get "${APT_OPTS[@]}" source --print-uris "$pkg/$suite" 2>/dev/null |
+        awk '$2 ~ /\.dsc$/ { print $2; exit }')
+      [ "$dsc" = "$want" ] || continue
+    fi
+    rm -rf "$try"; mkdir -p "$try"
+    if (cd "$try" && apt-get "${APT_OPTS[@]}" source --download-only "$pkg${suite:+/$suite}"); then
+      mv "$try"/* "$SRC"/
+      rm -rf "$try"
+      return 0
+    fi
+  done
+  echo "the files of $want are in none of the archives that list it" >&2
+  return 1
 }
 
 step_fetch_sources() {
   write_deb_src
   apt-get "${APT_OPTS[@]}" update
-  rm -rf "$SRC"; mkdir -p "$SRC"; cd "$SRC"
-  apt-get "${APT_OPTS[@]}" source --download-only curl libxml2 uchardet icu
+  rm -rf "$SRC"; mkdir -p "$SRC"
+  local pkg
+  for pkg in curl libxml2 uchardet icu; do
+    fetch_source "$pkg"
+  done
   ls -l "$SRC"
 }
 
@@ -258,7 +300,7 @@ step_icu_trim_data() {
 
 step_icu_cross() {
   rm -rf "$BLD/icu-win"; mkdir -p "$BLD/icu-win/lib" "$BLD/icu-win/bin"; cd "$BLD/icu-win"
-  CFLAGS=-O2 CXXFLAGS="-O2 -std=c++17" "$ICU_SRC"/configure --host=$HOST --with-cross-build="$BLD/icu-host" \
+  CXXFLAGS="$CXXFLAGS -std=c++17" "$ICU_SRC"/configure --host=$HOST --with-cross-build="$BLD/icu-host" \
     --prefix="$PREFIX" --enable-static --disable-shared --with-data-packaging=static \
     --disable-tools --disable-tests --disable-samples --disable-extras --disable-icuio --disable-layoutex \
     --disable-dependency-tracking

@@ -313,15 +313,15 @@ def proxy_at_closed_port(variable: str) -> Callable:
 
 
 NETWORK = [
-    Row("refused: no proxy listening", 1, "Couldn't connect", (),
+    Row("refused: no proxy listening", 1, "connect to server", (),
         env=proxy_at_closed_port("https_proxy")),
-    Row("refused: the image host's proxy", 1, "Couldn't connect", (),
+    Row("refused: the image host's proxy", 1, "connect to server", (),
         env=proxy_at_closed_port("http_proxy")),
     Row("reset before headers", 1, FAULTY_IMAGE, BEFORE_FAULT,
         routes={FAULTY_IMAGE: Response(200, action="reset_before_headers")}),
     Row("reset mid-body", 1, FAULTY_IMAGE, BEFORE_FAULT,
         routes={FAULTY_IMAGE: Response(200, body=b"x" * 100000, action="reset_mid_body")}),
-    Row("truncated body", 1, "transfer closed", BEFORE_FAULT,
+    Row("truncated body", 1, "transferred a partial file", BEFORE_FAULT,
         routes={FAULTY_IMAGE: Response(200, body=b"x" * 100000, action="truncate")}),
     Row("garbage answer", 1, FAULTY_IMAGE, BEFORE_FAULT,
         routes={FAULTY_IMAGE: Response(200, action="garbage")}),

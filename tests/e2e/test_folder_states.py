@@ -13,13 +13,14 @@ from __future__ import annotations
 
 import os
 import re
+import shutil
 import unittest
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional
 
 from game_site import PROMPT, image_url, progress_lines, serve_heroes
-from harness import WINDOWS, E2ETestCase, add_row_tests, image_response
+from harness import WINDOWS, E2ETestCase, add_row_tests, binary_path, image_response
 
 NOBODY = 65534
 AS_NOBODY = ("setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--")
@@ -195,7 +196,7 @@ class FolderStates(E2ETestCase):
         lay_out(workdir, row.before, owner)
         os.chmod(workdir / "img", row.img_mode)
 
-        result = self.run_in(workdir, wrap)
+        result = self.run_in(workdir, wrap, self.program_for(owner))
 
         shown = f"stdout {result.stdout[-300:]!r}\nstderr {result.stderr!r}"
         self.assertEqual(result.returncode, want.status, shown)
@@ -218,10 +219,25 @@ class FolderStates(E2ETestCase):
         os.chmod(ca.parent, 0o755)
         os.chmod(ca, 0o644)
 
-    def run_in(self, workdir: Path, wrap: tuple):
+    def program_for(self, owner: Optional[int]) -> Optional[Path]:
+        """The program as `owner` can start it: the build's own for root (None),
+        else a copy beside the work folders. A build under a folder closed to
+        others (a clone in /root, mode 0700) cannot be started by nobody, and
+        a wrapper that runs as nobody before it (the full disk's) would fail."""
+        if owner is None:
+            return None
+        copy = self.workdir / "program" / binary_path().name
+        if not copy.exists():
+            copy.parent.mkdir()
+            shutil.copy2(binary_path(), copy)
+            os.chmod(copy.parent, 0o755)
+            os.chmod(copy, 0o755)
+        return copy
+
+    def run_in(self, workdir: Path, wrap: tuple, binary: Optional[Path]):
         saved, self.workdir = self.workdir, workdir
         try:
-            return self.run_program(wrap=wrap)
+            return self.run_program(wrap=wrap, binary=binary)
         finally:
             self.workdir = saved
 

@@ -4,6 +4,7 @@ proxies, trust, and how the hero list's bytes become text."""
 import gzip
 import json
 import os
+import re
 import shutil
 import subprocess
 import unittest
@@ -179,14 +180,17 @@ class Proxies(E2ETestCase):
     def test_no_proxy_sends_a_host_direct(self):
         # In a network namespace of its own nothing is reachable, so the
         # failure names what the program tried: the proxy, or the host itself.
+        # libcurl 7.88 and 8.14 name the proxy by its port, later ones as
+        # "over proxy 127.0.0.1".
         proxy_port = self.site.proxy_url.rsplit(":", 1)[1]
-        for env, want in (({}, f"127.0.0.1 port {proxy_port}".encode()),
-                          ({"no_proxy": SITE_HOST}, f"resolve host: {SITE_HOST}".encode()),
-                          ({"NO_PROXY": "game.example"}, f"resolve host: {SITE_HOST}".encode())):
+        to_proxy = rf"127\.0\.0\.1 port {proxy_port}\b|over proxy 127\.0\.0\.1\b".encode()
+        to_host = re.escape(f"resolve host: {SITE_HOST}".encode())
+        for env, want in (({}, to_proxy), ({"no_proxy": SITE_HOST}, to_host),
+                          ({"NO_PROXY": "game.example"}, to_host)):
             with self.subTest(env=env):
                 result = self.run_program(env=env, wrap=NETWORK_OF_ITS_OWN)
                 self.assertEqual(result.returncode, 1)
-                self.assertIn(want, result.stderr)
+                self.assertRegex(result.stderr, want)
 
 
 @unittest.skipIf(WINDOWS, "wine's Schannel does not check the server certificate in libcurl's "

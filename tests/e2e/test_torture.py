@@ -72,7 +72,7 @@ class Row:
     routes: dict = field(default_factory=dict)  # more routes (redirect targets)
     hops: tuple = ()  # URLs requested after `at`, in order (redirect targets)
     image: Optional[bytes] = IMAGE  # the saved image; None: no file at all
-    error: Optional[str] = None  # part of the one-line report of a failed run (status 1)
+    error: Optional[str | tuple] = None  # part of the one-line report of a failed run (status 1)
     ename: str = ENAME
 
 
@@ -112,7 +112,8 @@ FRAMING = [
         raw(b"HTTP/1.1 200 OK\r\nContent-Length: 5120\r\nContent-Length: 5120\r\n\r\n", IMAGE)),
     Row("Content-Length fields that differ", "image",
         raw(b"HTTP/1.1 200 OK\r\nContent-Length: 5120\r\nContent-Length: 2000\r\n\r\n", IMAGE),
-        image=None, error="malformed response: Content-Length fields that differ"),
+        image=None, error=("malformed response: Content-Length fields that differ",
+                           "Weird server reply")),  # newer libcurl refuses them itself
     Row("Content-Length beside chunked framing", "image",
         raw(b"HTTP/1.1 200 OK\r\nContent-Length: 2000\r\nTransfer-Encoding: chunked\r\n\r\n",
             chunked(IMAGE[:3000], IMAGE[3000:]))),
@@ -361,8 +362,10 @@ class Torture(E2ETestCase):
             walked += order[order.index(urls[row.at]) + 1:]
         else:
             self.assertEqual(result.returncode, 1, result.err)
-            self.assertIn(row.error, result.err)
-            self.assertNotIn("redirect to a scheme", result.err.replace(row.error, ""))
+            said = next((e for e in (row.error if isinstance(row.error, tuple) else (row.error,))
+                         if e in result.err), None)
+            self.assertIsNotNone(said, f"none of {row.error!r} in {result.err!r}")
+            self.assertNotIn("redirect to a scheme", result.err.replace(said, ""))
             self.assertEqual(result.stdout, label if row.at == "image" else b"")
         self.assertEqual(gets(self.site)[before:], walked)
         files = {} if row.image is None else {f"{CNAME}-{SKIN}.jpg": row.image}

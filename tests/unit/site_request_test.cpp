@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -189,13 +190,22 @@ class Get : public ::testing::Test {
 
 }  // namespace
 
+// GCC 12 warns that a row's reply "may be used uninitialized" in this table
+// of aggregates built from temporaries; every member is initialized.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 TEST_F(Get, LimitsEndTheTransfer) {
   struct row {
     const char* name;
     scripted_reply reply;
     request_limits limits;
     const char* failure;  // part of the report
+    // or this instead, where libcurl 8 ends the transfer by its own check
+    const char* failure_on_libcurl_8 = nullptr;
   };
+  const char* too_large = curl_easy_strerror(CURLE_FILESIZE_EXCEEDED);
   request_limits default_size = short_limits();
   default_size.max_body = request_limits{}.max_body;
   request_limits one_mib = short_limits();
@@ -209,31 +219,38 @@ TEST_F(Get, LimitsEndTheTransfer) {
       // A length above the bound fails at once; without that check the case
       // would end by the stall bound instead.
       {"300 MiB announced", {reply_with("Content-Length: 314572800\r\n", "abc"), true}, default_size,
-       "Maximum file size exceeded"},
+       too_large},
+      // libcurl 8 also holds a body without a length to its size bound.
       {"body beyond the bound without a length", {reply_with("Connection: close\r\n", std::string(5000, 'x'))},
-       short_limits(), "body larger than 1000 bytes"},
+       short_limits(), "body larger than 1000 bytes", too_large},
       {"chunked body beyond the bound",
        {reply_with("Transfer-Encoding: chunked\r\n",
                    "258\r\n" + chunk + "\r\n258\r\n" + chunk + "\r\n0\r\n\r\n")},
-       short_limits(), "body larger than 1000 bytes"},
+       short_limits(), "body larger than 1000 bytes", too_large},
       {"gzip that decodes beyond the bound",
        {sized_reply(gzip_of_zeros(16 << 20), "Content-Encoding: gzip\r\n")}, one_mib,
        "body larger than 1048576 bytes"},
       {"gzip in gzip that decodes beyond the bound",
        {sized_reply(gzip_of(gzip_of_zeros(64 << 20)), "Content-Encoding: gzip, gzip\r\n")}, one_mib,
        "body larger than 1048576 bytes"},
-      // libcurl refuses the chain before any stage is made.
+      // libcurl 7 refuses the chain before any stage is made; libcurl 8 leaves
+      // it to the decoder, which finds the body's one gzip stream too few.
       {"six codings", {sized_reply(gzip_of("x"), "Content-Encoding: gzip, gzip, gzip, gzip, gzip, gzip\r\n")},
-       short_limits(), "more than 5 content encodings"},
+       short_limits(), curl_easy_strerror(CURLE_BAD_CONTENT_ENCODING), "compressed body ends early"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     local_server server(r.reply);
     const std::string failure = failure_of(server.url(), r.limits);
-    EXPECT_NE(failure.find(r.failure), std::string::npos) << failure;
+    EXPECT_TRUE(failure.find(r.failure) != std::string::npos ||
+                (r.failure_on_libcurl_8 != nullptr && failure.find(r.failure_on_libcurl_8) != std::string::npos))
+        << failure;
     EXPECT_NE(failure.find(server.url()), std::string::npos) << failure;
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST_F(Get, BodiesAtTheBoundArrive) {
   const std::string body(1000, 'b');
@@ -305,6 +322,8 @@ TEST_F(Get, OnlyTheHeaderSectionCounts) {
 // take the last one and hand over a short body as if it were whole.
 TEST_F(Get, ContentLengthFieldsAgreeOrFail) {
   const char* const fails = "malformed response: Content-Length fields that differ";
+  // libcurl newer than 8.14 (8.23 here) refuses lengths that differ itself.
+  const std::string refused = curl_easy_strerror(CURLE_WEIRD_SERVER_REPLY);
   struct row { const char* name; std::string head; const char* result; };
   const row rows[] = {
       {"one length", "Content-Length: 10\r\n", "0123456789"},
@@ -323,12 +342,19 @@ TEST_F(Get, ContentLengthFieldsAgreeOrFail) {
     } catch (const std::runtime_error& e) {
       result = e.what();
     }
-    EXPECT_NE(result.find(r.result), std::string::npos) << result;
+    EXPECT_TRUE(result.find(r.result) != std::string::npos ||
+                (r.result == fails && result.find(refused) != std::string::npos))
+        << result;
   }
-  // Transfer-Encoding frames the body; the lengths beside it do not count.
+  // Transfer-Encoding frames the body; the lengths beside it do not count
+  // (where libcurl lets lengths that differ through at all).
   local_server chunked({reply_with("Content-Length: 4\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n",
                                    "3\r\nabc\r\n0\r\n\r\n")});
-  EXPECT_EQ(fetch_response(chunked.url(), short_limits()).body, "abc");
+  try {
+    EXPECT_EQ(fetch_response(chunked.url(), short_limits()).body, "abc");
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(refused), std::string::npos) << e.what();
+  }
 }
 
 TEST_F(Get, ConnectionsThatNeverOpen) {
@@ -336,7 +362,7 @@ TEST_F(Get, ConnectionsThatNeverOpen) {
   ::close(listening_socket(1, refused_port));  // nothing listens there any more
   const std::string refused = failure_of("http://127.0.0.1:" + std::to_string(refused_port) + "/x",
                                          short_limits());
-  EXPECT_NE(refused.find("Couldn't connect"), std::string::npos) << refused;
+  EXPECT_NE(refused.find(curl_easy_strerror(CURLE_COULDNT_CONNECT)), std::string::npos) << refused;
 
   // A listener that never accepts, its queue already full: the handshake
   // never completes and only the connect bound ends the wait.
@@ -345,7 +371,7 @@ TEST_F(Get, ConnectionsThatNeverOpen) {
   const int fillers[] = {connect_to(full_port), connect_to(full_port)};
   const std::string unanswered = failure_of("http://127.0.0.1:" + std::to_string(full_port) + "/x",
                                             short_limits());
-  EXPECT_NE(unanswered.find("Timeout was reached"), std::string::npos) << unanswered;
+  EXPECT_NE(unanswered.find(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)), std::string::npos) << unanswered;
   for (const int fd : fillers) ::close(fd);
   ::close(listener);
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <libxml/xmlversion.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,14 @@
 namespace {
 
 using names = std::vector<std::string>;
+
+// libxml2 2.14 and later read HTML with an HTML5 tokenizer and build the tree
+// their own way: where a page gives other names there, its row says both.
+constexpr bool libxml2_html5 = LIBXML_VERSION >= 21400;
+
+// The most elements libxml2 lets stand open around an element before it stops
+// the parse there, as if the page ended.
+constexpr int most_open_around = libxml2_html5 ? 255 : 256;
 
 std::string page(const std::string& body) { return "<html><body>" + body + "</body></html>"; }
 
@@ -68,22 +77,23 @@ std::vector<listed_page> listed_pages() {
       {"malformed markup",
        "<div><p>text<ul class=\"pic-pf-list pic-pf-list3\" data-imgname=\"M&0|N&1\"><li>x</div",
        {"M", "N"}},
+      // An HTML5 tokenizer drops a tag that the page ends inside.
       {"start tag cut off at the end", "<p><ul class=\"pic-pf-list pic-pf-list3\" data-imgname=\"E&0\"",
-       {"E"}},
+       libxml2_html5 ? names{""} : names{"E"}},
       {"text outside any tag", "just text", {""}},
       {"meta charset has no effect", "<meta charset=\"gbk\">" + page(list_of("孙尚香&0")), {"孙尚香"}},
-      // The tree names an element by the part of its tag after the first colon.
+      // Up to libxml2 2.13 the tree names an element by the part of its tag
+      // after the first colon; later ones by the whole tag.
       {"prefixed tag", page("<x:ul class=\"pic-pf-list pic-pf-list3\" data-imgname=\"P&0\"></x:ul>"),
-       {"P"}},
+       libxml2_html5 ? names{""} : names{"P"}},
       {"tag that starts with a colon",
        page("<:ul class=\"pic-pf-list pic-pf-list3\" data-imgname=\"P&0\"></:ul>"), {""}},
       {"prefixed attribute", page("<ul x:class=\"pic-pf-list pic-pf-list3\" data-imgname=\"P\"></ul>"),
        {""}},
       {"list after the end of the document", page("") + list_of("Z&0"), {"Z"}},
-      // libxml2 stops the parse at an element with more than 256 open around
-      // it, as if the page ended there (here html and body are two of them).
-      {"list at the deepest level", nested(254, list_of("D&0")), {"D"}},
-      {"list one level too deep", nested(255, list_of("D&0")) + list_of("after"), {""}},
+      // Here html and body stand open around the divs.
+      {"list at the deepest level", nested(most_open_around - 2, list_of("D&0")), {"D"}},
+      {"list one level too deep", nested(most_open_around - 1, list_of("D&0")) + list_of("after"), {""}},
       {"list before a part too deep", list_of("B&0") + nested(300, "x") + list_of("after"), {"B"}},
   };
 }

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Runs the quick tier (bash scripts/test.sh --quick) on another Debian release: makes a system
+# root of that release with mmdebstrap, puts a clean clone of the current commit in its /root
+# (mode 0700, as on a fresh install) and runs the tier there as root through chroot.
+#
+# Usage:  bash scripts/sysroot-test.sh RELEASE        e.g. trixie (Debian 13) or sid (unstable)
+#         SYSROOT_DIR=<folder>  where the system roots and their cached base go
+#                               (default build-sysroot)
+#         SYSROOT_REFRESH=1     makes the base anew instead of taking the cached one
+#
+# Needs root (chroot and mounts) and Debian's archive: the base system root, with every package
+# scripts/install-deps.sh asks for, comes from the mirror of the machine's own apt configuration.
+# It is kept as $SYSROOT_DIR/<release>-base-<key>.tar, the key a hash of install-deps.sh, so a
+# second run needs no network and only unpacks it. The clone and the build are new each run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+release=${1:-}
+if [ -z "$release" ] || [ $# -ne 1 ]; then
+  echo "usage: bash scripts/sysroot-test.sh RELEASE   (e.g. trixie, sid)" >&2
+  exit 2
+fi
+if [ "$(id -u)" -ne 0 ]; then
+  echo "sysroot-test.sh: needs root (chroot, mount)" >&2
+  exit 1
+fi
+repo=$(pwd)
+commit=$(git rev-parse HEAD)
+dir=$(realpath -m "${SYSROOT_DIR:-build-sysroot}")
+root=$dir/$release
+start=$SECONDS
+mkdir -p "$dir"
+
+# The Debian archive and its security archive as the machine's apt sees them: apt's own reading
+# of its source entries (any format), so nothing about a mirror is written here.
+archive_uri() {   # label: Debian or Debian-Security
+  apt-get indextargets --format '$(REPO_URI) $(LABEL)' 'Identifier: Packages' 2>/dev/null |
+    awk -v label="$1" '$2 == label { print $1; exit }'
+}
+
+make_base() {
+  local base=$1 mirror security tmp
+  mirror=$(archive_uri Debian)
+  security=$(archive_uri Debian-Security)
+  if [ -z "$mirror" ]; then
+    echo "sysroot-test.sh: the machine's apt configuration names no Debian archive to take" \
+      "packages for '$release' from (see apt-get indextargets)" >&2
+    return 1
+  fi
+  local entries=("deb $mirror $release main")
+  case "$release" in
+    sid | unstable | experimental) ;;
+    *)
+      entries+=("deb $mirror $release-updates main")
+      [ -z "$security" ] || entries+=("deb $security $release-security main")
+      ;;
+  esac
+  if ! command -v mmdebstrap >/dev/null; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends mmdebstrap >/dev/null
+  fi
+  echo "making the $release base from: ${entries[*]}"
+  tmp=$base.partial
+  rm -f "$tmp"
+  # The Release files' Valid-Until is not checked: a machine whose clock runs ahead (or an
+  # unstable archive between two updates) would otherwise be refused. They are still signed.
+  if ! mmdebstrap --variant=apt --format=tar --include=git,ca-certificates \
+      --aptopt='Acquire::Check-Valid-Until "false"' \
+      --customize-hook='copy-in scripts/install-deps.sh /tmp' \
+      --customize-hook='chroot "$1" env DEBIAN_FRONTEND=noninteractive bash /tmp/install-deps.sh' \
+      --customize-hook='chroot "$1" apt-get clean' \
+      "$release" "$tmp" "${entries[@]}"; then
+    rm -f "$tmp"
+    echo "sysroot-test.sh: could not make the $release system root (Debian's archive" \
+      "unreachable, or a package missing there; mmdebstrap's output above)" >&2
+    return 1
+  fi
+  mv "$tmp" "$base"
+}
+
+unmount_all() {
+  local m
+  # innermost first
+  for m in $(findmnt -rn -o TARGET | grep -F "$root/" | sort -r); do
+    umount -l "$m" || true
+  done
+}
+trap unmount_all EXIT
+
+key=$(sha256sum scripts/install-deps.sh | cut -c1-12)
+base=$dir/$release-base-$key.tar
+if [ "${SYSROOT_REFRESH:-0}" = 1 ] || [ ! -f "$base" ]; then
+  t=$SECONDS
+  rm -f "$dir/$release"-base-*.tar
+  make_base "$base"
+  echo "TIME sysroot base $release $((SECONDS - t))s"
+fi
+
+unmount_all
+rm -rf "$root"
+mkdir -p "$root"
+tar -xf "$base" -C "$root"
+git clone -q --no-local "$repo" "$root/root/skin"
+git -C "$root/root/skin" checkout -q --detach "$commit"
+
+mount -t proc proc "$root/proc"
+mount --rbind /dev "$root/dev"
+mount --make-rslave "$root/dev"
+cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+
+echo "sysroot $release: $(chroot "$root" sh -c '. /etc/os-release; echo "$PRETTY_NAME"'), commit $commit"
+chroot "$root" dpkg-query -W -f='  ${Package} ${Version}\n' \
+  g++ cmake libcurl4-openssl-dev libxml2-dev libicu-dev libgtest-dev clang 2>/dev/null || true
+chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
+  PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+  bash -c 'cd /root/skin && bash scripts/test.sh --quick'
+echo "TIME sysroot-test $release $((SECONDS - start))s"
