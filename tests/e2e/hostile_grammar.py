@@ -71,7 +71,7 @@ class Wire(Response):
     valid: bool = True
     classes: set = field(default_factory=set)
     desc: list = field(default_factory=list)
-    location_odd: bool = False  # a redirect whose Location a reader may not take
+    may_be_answer: bool = False  # a redirect that a reader may take for the answer (odd Location or status line)
 
     def __post_init__(self):
         self.action = "raw"
@@ -91,7 +91,9 @@ class Resource:
     kind: str  # list, page, image
     url: str
     chain: list  # [(url, Wire), ...] from the resource's own URL to the final response
+    payload: bytes = b""  # what the server means to deliver
     name: Optional[str] = None  # for an image: its file name in img/
+    hero: Optional[str] = None  # the cname of the hero it belongs to
 
     @property
     def final(self) -> Wire:
@@ -99,6 +101,12 @@ class Resource:
 
     def hostile(self) -> bool:
         return any(w.classes or w.desc for _, w in self.chain)
+
+    def uncertain(self) -> bool:
+        """True when a reading the message allows gives other bytes than the payload
+        (for a list or a page: other names)."""
+        return any(w.may_be_answer for _, w in self.chain[:-1]) or \
+            any(a != self.payload for a in self.final.accept)
 
 
 @dataclass
@@ -337,6 +345,7 @@ class Drawer:
             return [], [body], "fin", accept
         if kind == "tls-cut":
             cut = rng.randrange(0, max(1, n))
+            w.valid = False
             w.desc.append(f"body ended by closing, cut at {cut} of {n} without TLS close_notify")
             return [], [body[:cut]], "bare", []
         if kind == "length twice":
@@ -357,7 +366,7 @@ class Drawer:
             return [("Content-Length", str(short))], [body], self.ending(tls), [body[:short]]
         if kind in ("length odd", "length short"):
             w.valid = False
-            w.classes.add("length")
+            w.classes.add("length-odd")
             value = rng.choice([f"+{n}", f"0x{n:x}", "-1", f"{n}a", "99999999999999999999999", "",
                                 f"{n} {n}", f"{n};"])
             w.desc.append(f"Content-Length {value!r} for {n} bytes")
@@ -371,10 +380,11 @@ class Drawer:
             w.desc.append(f"Content-Length fields that differ: {pair[0]}, {pair[1]}")
             return [("Content-Length", pair[0]), ("Content-Length", pair[1])], [body], "fin", accept
         if kind == "cut":
-            w.classes.add("cut")
             w.valid = False
-            how, _ = self.choose([(2, "length", None), (2, "chunked", None), (1, "head", None),
-                                  (1, "nothing", None), (1, "garbage", None)])
+            how, klass = self.choose([(2, "length", "cut-length"), (2, "chunked", "cut-chunked"),
+                                      (1, "head", "cut-head"), (1, "nothing", "cut-nothing"),
+                                      (1, "garbage", "garbage")])
+            w.classes.add(klass)
             ending = rng.choice(["fin", "bare", "rst"])
             if how == "length":
                 announced = n if n else rng.randrange(1, 100)
@@ -468,6 +478,7 @@ class Drawer:
             w.classes.add("status-line")
             version = rng.choice(["HTTP/1.2", "HTTP/2", "HTTP/2.0", "http/1.1", "HTTP/1", "HTTP/1.1 "])
             w.desc.append(f"version {version!r}")
+            w.may_be_answer = True
         elif version == "HTTP/1.0":
             w.desc.append("HTTP/1.0")
         form = rng.choice(["std"] * 30 + ["empty", "missing", "long", "obs-text", "tab"])
@@ -478,6 +489,7 @@ class Drawer:
                 "tab": b" OK\tfine"}[form]
         if form == "missing":
             w.valid = False
+            w.may_be_answer = True
         if form != "std":
             w.desc.append(f"reason phrase {form}")
         return version, version.encode() + b" " + str(code).encode() + text
@@ -552,7 +564,7 @@ class Drawer:
                 w.desc.append(f"{name} with a blank before the colon")
                 if low == "content-encoding":
                     accept.extend(c for c in coded_accept if c not in accept)
-                w.location_odd |= low == "location"
+                w.may_be_answer |= low == "location"
                 lines.append(shown.encode() + rng.choice([b" :", b"\t:", b"  :"]) + b" " + text + trail.encode())
             elif odd == "fold":
                 w.valid = False
@@ -625,13 +637,14 @@ class Drawer:
             w.desc.append("bare LF line ends in the head")
             eol = b"\n"
         head = b"".join(interim) + eol.join([status, *lines]) + eol + eol
+        pieces = [head] + pieces if not (pieces and isinstance(pieces[0], str)) else \
+            self.cut_pieces(pieces[0], head)
         if self.chance(0.04):
             w.classes.add("stall")
             pause = round(rng.uniform(0.2, 2.5), 2)
             w.desc.append(f"silent for {pause} s before the head")
             pieces = [Pause(pause)] + pieces
-        w.pieces = [head] + pieces if not (pieces and isinstance(pieces[0], str)) else \
-            self.cut_pieces(pieces[0], head)
+        w.pieces = pieces
         w.ending, w.accept = ending, accept
         return w
 
@@ -750,7 +763,7 @@ def draw_site(seed: int, skip=(), hostility: float = 0.3) -> SitePlan:
 
     resources, routes, expected = [], {}, {}
 
-    def add(kind: str, url: str, payload: bytes, name: Optional[str] = None):
+    def add(kind: str, url: str, payload: bytes, name: Optional[str] = None, hero: Optional[str] = None):
         tls = url.startswith("https:")
         hostile = rng.random() < hostility
         chain = []
@@ -776,7 +789,7 @@ def draw_site(seed: int, skip=(), hostility: float = 0.3) -> SitePlan:
                 loop_wire.desc.append("back to the start: a loop")
                 chain.append((current, loop_wire))
                 first.desc.append("(part of a loop)")
-                resources.append(Resource(kind, url, chain, name))
+                resources.append(Resource(kind, url, chain, payload, name, hero))
                 for u, wire in chain:
                     routes[u] = wire
                 if name:
@@ -784,7 +797,7 @@ def draw_site(seed: int, skip=(), hostility: float = 0.3) -> SitePlan:
                 return
         final = drawer.answer(payload, kind, current.startswith("https:"), hostile)
         chain.append((current, final))
-        resources.append(Resource(kind, url, chain, name))
+        resources.append(Resource(kind, url, chain, payload, name, hero))
         for u, wire in chain:
             routes.setdefault(u, wire)
         if name:
@@ -797,10 +810,10 @@ def draw_site(seed: int, skip=(), hostility: float = 0.3) -> SitePlan:
                 + '<ul class="pic-pf-list pic-pf-list3" data-imgname="'
                 + "|".join(f"{s}&{i}" for i, s in enumerate(skins)) + '"></ul>'
                 + "<p>more text</p>" * rng.randrange(0, 60) + "</body></html>")
-        add("page", page_url(ename), page.encode())
+        add("page", page_url(ename), page.encode(), hero=cname)
         for n, skin in enumerate(skins, start=1):
             size = rng.choice([0, 1, 100, 5000, 20000, 70000, 300000]) if rng.random() < 0.9 else 1 << 20
-            add("image", image_url(ename, n), rng.randbytes(size), f"{cname}-{skin}.jpg")
+            add("image", image_url(ename, n), rng.randbytes(size), f"{cname}-{skin}.jpg", cname)
 
     proxy = None
     if drawer.chance(0.06, "proxy-password"):

@@ -137,6 +137,7 @@ class SeedOutcome:
     stderr: str = ""
     seconds: float = 0.0
     served: int = 0
+    asked: list = field(default_factory=list)  # the URLs requested, in order
     findings: list = field(default_factory=list)
 
 
@@ -170,7 +171,7 @@ def classes_of(resource) -> set:
 def image_accept(resource) -> list:
     accept = list(resource.final.accept)
     for _, w in resource.chain[:-1]:
-        if w.location_odd:
+        if w.may_be_answer:
             accept += w.accept
     return accept
 
@@ -209,13 +210,24 @@ def run_seed(seed: int, ca: CertAuthority, skip=(), binary=None, keep: bool = Fa
         outcome.seconds = time.monotonic() - started
         site.stop()
     outcome.served = len(site.served)
-    asked = [r.url for r in site.requests if r.method != "CONNECT"]
+    asked = outcome.asked = [r.url for r in site.requests if r.method != "CONNECT"]
     walked = _implicated(plan, asked)
     last = walked[-1] if walked else plan.resources[0]
     # The likeliest cause: the last hostile response asked for; for files under
     # wrong names, the last hostile list or page (which gave the names).
     suspect = next((r for r in reversed(walked) if r.hostile()), last)
-    namer = next((r for r in reversed(walked) if r.hostile() and r.kind != "image"), suspect)
+    def hero_page(name: str):
+        return next((r for r in plan.resources if r.kind == "page" and name.startswith(f"{r.hero}-")), None)
+
+    def namer(name: str):
+        """The resource that gave a file's name: its hero's page, else the list."""
+        page = hero_page(name)
+        return page if page is not None and page.hostile() else plan.resources[0]
+
+    def uncertain(name: str) -> bool:
+        """Whether a reading the responses allow gives the file other names."""
+        page = hero_page(name)
+        return plan.resources[0].uncertain() or (page is not None and page.uncertain())
     extra = f"; asked for unknown URLs {site.unexpected}" if site.unexpected else ""
 
     def blame(kind: str, text: str, resource=None) -> None:
@@ -245,7 +257,9 @@ def run_seed(seed: int, ca: CertAuthority, skip=(), binary=None, keep: bool = Fa
             elif not rel.startswith("img/") or "/" in rel[4:] or not path.is_file() or path.is_symlink():
                 blame("outside-img", f"{rel} written; {said}")
             elif rel[4:] not in plan.expected:
-                blame("unexpected-file", f"{rel} ({path.stat().st_size} bytes) saved; {said}", namer)
+                if not uncertain(rel[4:]):
+                    blame("unexpected-file", f"{rel} ({path.stat().st_size} bytes) saved; {said}",
+                          namer(rel[4:]))
             else:
                 files[rel[4:]] = path.read_bytes()
         for path in _walk(home) + _walk(tmp):
@@ -258,11 +272,11 @@ def run_seed(seed: int, ca: CertAuthority, skip=(), binary=None, keep: bool = Fa
                       f"meant; {said}", resource)
         if rc == 0 and not any(f.kind == "unexpected-file" for f in found):
             for name in plan.expected:
-                if name not in files:
-                    blame("missing", f"{name} not saved; {said}", namer)
+                if name not in files and not uncertain(name):
+                    blame("missing", f"{name} not saved; {said}", namer(name))
         if rc == 0:
             for resource in walked:
-                if resource.kind != "image" and not resource.final.accept:
+                if resource.kind != "image" and not resource.final.accept and resource.chain[-1][0] in asked:
                     blame("accepted-cut", f"status 0 after a {resource.kind} that was never whole", resource)
         elif rc == 1 and not plan.proxy and walked and all(
                 w.valid for r in walked for _, w in r.chain):
@@ -325,6 +339,7 @@ def main(argv=None) -> int:
             plan = draw_site(args.seed, skip)
             print(plan_text(plan))
             outcome = run_seed(args.seed, ca, skip)
+            print("asked for:\n  " + "\n  ".join(outcome.asked))
             print(f"status {outcome.returncode} in {outcome.seconds:.1f} s; stderr: {outcome.stderr[:500]}")
             print(report(outcome, skip) or "no finding")
             return 1 if outcome.findings else 0
