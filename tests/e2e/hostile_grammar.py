@@ -595,6 +595,18 @@ class Drawer:
                 lines.append(shown.encode() + b":" + ows.encode() + text + trail.encode())
         return lines
 
+    def shuffle(self, fields: list) -> None:
+        """Fields in a random order; the codings' fields keep theirs, as it is their meaning."""
+        def coding(f):
+            return f[0].lower().rstrip(" :") in ("content-encoding", "transfer-encoding")
+        kept = [f for f in fields if coding(f)]
+        self.rng.shuffle(fields)
+        slots = [i for i, f in enumerate(fields) if coding(f)]
+        for name in ("content-encoding", "transfer-encoding"):
+            mine = [i for i in slots if fields[i][0].lower().rstrip(" :") == name]
+            for i, f in zip(mine, [f for f in kept if f[0].lower().rstrip(" :") == name]):
+                fields[i] = f
+
     # -- whole responses -----------------------------------------------------
 
     def answer(self, payload: bytes, kind: str, tls: bool, hostile: bool) -> Wire:
@@ -628,7 +640,7 @@ class Drawer:
         if code == 300 and rng.random() < 0.5:
             fields.append(("Location", "http://img.game.example/not-followed.jpg"))
         fields += framing + self.noise_fields(w)
-        rng.shuffle(fields)
+        self.shuffle(fields)
         lines = self.field_lines(w, fields, accept, [coded])
         eol = b"\r\n"
         if self.chance(0.03):
@@ -683,12 +695,12 @@ class Drawer:
             pieces, ending = [body], "fin"
         elif body_kind == "none":
             fields.append(("Content-Length", "0"))
-            pieces = []
+            pieces, body = [], b""
         else:
             fields.append(("Content-Length", str(len(body))))
             pieces = [body]
         fields += self.noise_fields(w)
-        self.rng.shuffle(fields)
+        self.shuffle(fields)
         w.accept = [body] if body_kind != "endless" else []
         lines = self.field_lines(w, fields, [], [])
         w.pieces = [b"\r\n".join([status, *lines]) + b"\r\n\r\n"] + pieces
@@ -796,6 +808,8 @@ def draw_site(seed: int, skip=(), hostility: float = 0.3) -> SitePlan:
                     expected[name] = resources[-1]
                 return
         final = drawer.answer(payload, kind, current.startswith("https:"), hostile)
+        if kind != "image" and final.accept != [payload]:
+            final.valid = False  # a list or page kept coded cannot be read
         chain.append((current, final))
         resources.append(Resource(kind, url, chain, payload, name, hero))
         for u, wire in chain:
