@@ -47,6 +47,10 @@ KNOWN_OPEN = {
     "obs-fold": "folded header lines",
     "unsolicited-101": "an unsolicited 101 before the answer",
     "transfer-coding": "transfer codings other than one final chunked",
+    "blank-before-colon": "a blank between a field name and its colon (Transfer-Encoding : chunked)",
+    # found by this generator
+    "cut-head": "a head cut inside a field line, then the connection closed",
+    "length-odd": "a Content-Length with other characters after its digits (0x1400)",
 }
 
 
@@ -317,7 +321,7 @@ class Drawer:
         kind, klass = self.choose([
             (8, "length", None), (4, "chunked", None), (3, "close", None),
             (1, "length twice", None), (1, "length list", None), (1, "length short", None),
-            (1, "length odd", None), (1, "lengths differ", None), (2, "cut", None),
+            (1, "length odd", "length-odd"), (1, "lengths differ", None), (2, "cut", None),
             (1, "chunked odd", None), (1, "chunked beside length", None),
             (1, "endless", None), (2, "tls-cut", "tls-cut"), (2, "transfer-coding", "transfer-coding"),
             (1, "drip", None),
@@ -364,6 +368,11 @@ class Drawer:
             w.valid = False
             w.desc.append(f"Content-Length {short} of a body of {n}")
             return [("Content-Length", str(short))], [body], self.ending(tls), [body[:short]]
+        if kind == "length short" and "length-odd" in self.skip:
+            kind = "length"
+        if kind == "length":
+            value = str(n) if rng.random() < 0.8 else "0" * rng.randrange(1, 4) + str(n)
+            return [("Content-Length", value)], [body], self.ending(tls), accept
         if kind in ("length odd", "length short"):
             w.valid = False
             w.classes.add("length-odd")

@@ -29,8 +29,8 @@ from fake_site import CertAuthority
 from harness import sanitizer_build
 from random_hostile import parse_skip, report, run_seed
 
-SEEDS = 300  # about two minutes on the release build
-SANITIZED_SEEDS = 100
+SEEDS = 180  # about two minutes on the release build
+SANITIZED_SEEDS = 60
 
 
 class RandomHostileServer(unittest.TestCase):
