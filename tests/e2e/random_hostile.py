@@ -128,6 +128,12 @@ class Finding:
     classes: set
     text: str
 
+    @property
+    def primary(self) -> str:
+        """The class most likely at fault: a known open one the reply holds, else all its classes."""
+        known = [c for c in KNOWN_OPEN if c in self.classes]
+        return known[0] if known else "+".join(sorted(self.classes))
+
 
 @dataclass
 class SeedOutcome:
@@ -302,7 +308,7 @@ def replay_command(seed: int, skip) -> str:
 def report(outcome: SeedOutcome, skip) -> str:
     lines = []
     for f in outcome.findings:
-        lines.append(f"seed {outcome.seed}: {f.kind} [{', '.join(sorted(f.classes))}] {f.text}")
+        lines.append(f"seed {outcome.seed}: {f.kind} ({f.primary}) [{', '.join(sorted(f.classes))}] {f.text}")
     if outcome.findings:
         lines.append(f"  replay: {replay_command(outcome.seed, skip)}")
     return "\n".join(lines)
@@ -353,7 +359,7 @@ def main(argv=None) -> int:
 
 def campaign(ca, first: int, count: Optional[int], deadline: Optional[float], skip) -> int:
     seeds = drawn = served = 0
-    kinds, classes, statuses = Counter(), Counter(), Counter()
+    kinds, classes, statuses, pairs = Counter(), Counter(), Counter(), Counter()
     finding_seeds = []
     seed = first
     started = time.monotonic()
@@ -368,13 +374,15 @@ def campaign(ca, first: int, count: Optional[int], deadline: Optional[float], sk
             print(report(outcome, skip), flush=True)
             for f in outcome.findings:
                 kinds[f.kind] += 1
-                for c in f.classes:
-                    classes[c] += 1
+                classes[f.primary] += 1
+                pairs[(f.primary, f.kind)] += 1
         seed += 1
     print(f"seeds {first}..{seed - 1}: {seeds} runs in {time.monotonic() - started:.0f} s, "
           f"{drawn} responses drawn, {served} served; statuses {dict(statuses)}")
-    print(f"findings: {sum(kinds.values())} in {len(finding_seeds)} seeds; by kind {dict(kinds)}; "
-          f"by class {dict(classes)}")
+    print(f"findings: {sum(kinds.values())} in {len(finding_seeds)} seeds; by kind {dict(kinds)}")
+    print("by class (the known open class the blamed reply holds, else all its classes):")
+    for (klass, kind), n in sorted(pairs.items(), key=lambda p: -p[1]):
+        print(f"  {n:4d}  {klass}: {kind}")
     return 1 if finding_seeds else 0
 
 
