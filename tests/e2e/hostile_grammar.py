@@ -323,7 +323,7 @@ class Drawer:
             (1, "length twice", None), (1, "length list", None), (1, "length short", None),
             (1, "length odd", "length-odd"), (1, "lengths differ", None), (2, "cut", None),
             (1, "chunked odd", None), (1, "chunked beside length", None),
-            (1, "endless", None), (2, "tls-cut", "tls-cut"), (2, "transfer-coding", "transfer-coding"),
+            (1, "endless", None), (3, "tls-cut", "tls-cut"), (2, "transfer-coding", "transfer-coding"),
             (1, "drip", None),
         ])
         if kind == "tls-cut" and not tls:
@@ -795,8 +795,9 @@ def draw_site(seed: int, skip=(), hostility: float = 0.3) -> SitePlan:
             for _ in range(hops):
                 location, target, klass = drawer.redirect_hop(current)
                 wire = drawer.redirect(target, location, current.startswith("https:"))
-                if klass:
+                if klass:  # a target without a host
                     wire.classes.add(klass)
+                    wire.valid = False
                 wire.classes.add("redirect")
                 chain.append((current, wire))
                 current = target

@@ -30,7 +30,7 @@ from harness import sanitizer_build
 from random_hostile import parse_skip, report, run_seed
 
 SEEDS = 180  # about two minutes on the release build
-SANITIZED_SEEDS = 60
+SANITIZED_SEEDS = 150
 
 
 class RandomHostileServer(unittest.TestCase):
