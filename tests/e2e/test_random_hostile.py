@@ -1,0 +1,60 @@
+"""The random hostile server on a fixed run of seeds.
+
+Each seed draws a whole site whose responses are well formed or misbehave in
+the ways of hostile_grammar.py, runs the program against it once and checks
+what must hold for any response (random_hostile.py): no death by a signal, an
+end within the run's bound, status 0 only with every image exactly as the
+server meant it, no temporary file, nothing outside img/, no secret shown.
+
+Environment:
+- RANDOM_HOSTILE_SEEDS: how many seeds (default: SEEDS, or SANITIZED_SEEDS on a
+  build checked by AddressSanitizer, whose runs are slower);
+- RANDOM_HOSTILE_FIRST: the first seed (default 1);
+- RANDOM_HOSTILE_SKIP: classes to leave out, comma-separated ("known": every
+  class of a known open fault).
+
+A finding names its seed; `python3 tests/e2e/random_hostile.py --seed S`
+(with the same --skip) replays it and shows the drawn site.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+import time
+import unittest
+from collections import Counter
+
+from fake_site import CertAuthority
+from harness import sanitizer_build
+from random_hostile import parse_skip, report, run_seed
+
+SEEDS = 180  # about two minutes on the release build
+SANITIZED_SEEDS = 150
+
+
+class RandomHostileServer(unittest.TestCase):
+    def test_seeds(self):
+        default = SANITIZED_SEEDS if sanitizer_build() else SEEDS
+        count = int(os.environ.get("RANDOM_HOSTILE_SEEDS") or default)
+        first = int(os.environ.get("RANDOM_HOSTILE_FIRST") or 1)
+        skip = parse_skip(os.environ.get("RANDOM_HOSTILE_SKIP", ""))
+        ca = CertAuthority()
+        self.addCleanup(ca.close)
+        started = time.monotonic()
+        drawn = served = 0
+        statuses = Counter()
+        for seed in range(first, first + count):
+            outcome = run_seed(seed, ca, skip)
+            drawn += len(outcome.plan.routes)
+            served += outcome.served
+            statuses[outcome.returncode] += 1
+            with self.subTest(seed=seed):
+                self.assertEqual(outcome.findings, [], "\n" + report(outcome, skip))
+        print(f"\nrandom hostile server: seeds {first}..{first + count - 1}, skipped {sorted(skip)}: "
+              f"{drawn} responses drawn, {served} served, statuses {dict(statuses)}, "
+              f"{time.monotonic() - started:.0f} s", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
