@@ -35,6 +35,10 @@ void note_lengths(head_reader& reader, std::string_view value) {
     const std::size_t comma = value.find(',');
     std::string_view length = trim_blanks(value.substr(0, comma));
     value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
+    // libcurl reads the digits it finds at the start and passes over the
+    // rest, so "0x1400" would frame an empty body: only digits are a length.
+    if (length.empty() || length.find_first_not_of("0123456789") != std::string_view::npos)
+      reader.length_not_a_number = true;
     while (length.size() > 1 && length.front() == '0') length.remove_prefix(1);
     if (reader.head.content_length.empty())
       reader.head.content_length = length;
@@ -87,6 +91,8 @@ void end_section(head_reader& reader) {
   // body's end is unknown, and a short image would pass as whole.
   if (reader.lengths_differ && !transfer_coded)
     throw malformed("Content-Length fields that differ");
+  if (reader.length_not_a_number && !transfer_coded)
+    throw malformed("a Content-Length that is not a number");
   reader.complete = true;
 }
 

@@ -28,6 +28,7 @@ struct head_reader {
   bool complete = false;  // the final response's header section has ended: later lines are trailers
   bool status_read = false;     // the section being read has had its status line
   bool lengths_differ = false;  // a later Content-Length differs from the first one
+  bool length_not_a_number = false;  // a Content-Length holds more than digits
   bool transfer_encoding_seen = false;
   std::string transfer_encoding;  // every Transfer-Encoding field, joined by ", "
 };
@@ -38,7 +39,8 @@ struct head_reader {
 // read the way libcurl reads it: a status line that is not one, a field line
 // without a colon or with a blank before it, a folded line (a line starting
 // with a blank, which libcurl does not join to the field before it), an
-// unrequested 101 Switching Protocols, Content-Length fields that differ; and
+// unrequested 101 Switching Protocols, Content-Length fields that differ or
+// hold more than digits (unless chunked framing makes them void); and
 // "unsupported transfer coding: ..." when the body is framed by anything but
 // chunked alone.
 void read_head_line(head_reader& reader, std::string_view line);

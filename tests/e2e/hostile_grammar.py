@@ -37,21 +37,11 @@ from game_site import IMG_HOST, LIST_URL, SITE_HOST, image_url, page_url
 CDN_HOST = "cdn.game.example"
 ENDLESS_BLOCK = 1 << 18  # bytes per piece of an endless body
 
-# The classes of the faults that are known and being fixed; `--skip known` leaves them out.
-KNOWN_OPEN = {
-    "coding-chain": "a long chain of content codings under a field libcurl does not read",
-    "redirect-endless-body": "an endless body on a redirect",
-    "tls-cut": "a body ended by closing, cut over TLS without close_notify",
-    "proxy-password": "a malformed proxy variable holding a password",
-    "hostless-redirect": "a redirect to http:/x or http:///x",
-    "obs-fold": "folded header lines",
-    "unsolicited-101": "an unsolicited 101 before the answer",
-    "transfer-coding": "transfer codings other than one final chunked",
-    "blank-before-colon": "a blank between a field name and its colon (Transfer-Encoding : chunked)",
-    # found by this generator
-    "cut-head": "a head cut inside a field line, then the connection closed",
-    "length-odd": "a Content-Length with other characters after its digits (0x1400)",
-}
+# The classes of faults that are known and not yet mended; `--skip known` leaves
+# them out. Empty: every class the grammar draws is checked. The classes found
+# and mended so far (each now a row of the torture table) are named in
+# tests/README.md.
+KNOWN_OPEN: dict = {}
 
 
 @dataclass

@@ -156,6 +156,12 @@ HEADER_SYNTAX = [
         raw(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n",
             b"HTTP/1.1 200 OK\r\nContent-Length: 5120\r\n\r\n", IMAGE),
         image=None, error="malformed response: 101 Switching Protocols that was not asked for"),
+    # Found by the random hostile server (length-odd): libcurl framed an empty body on "0x1400".
+    Row("Content-Length: 0x1400", "image", raw(b"HTTP/1.1 200 OK\r\nContent-Length: 0x1400\r\n\r\n", IMAGE),
+        image=None, error="malformed response: a Content-Length that is not a number"),
+    # Found by the random hostile server (cut-head): the connection closes inside a field line.
+    Row("head cut inside a field line", "image", raw(b"HTTP/1.1 200 OK\r\nContent-Len"),
+        image=None, error="malformed response: no complete head"),
 ]
 
 
