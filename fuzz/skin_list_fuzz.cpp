@@ -14,6 +14,7 @@
 #include "fuzz/fuzz_checks.h"
 #include "site/decode.h"
 #include "site/skin_list.h"
+#include "tests/support/skin_list_xpath.h"
 
 namespace {
 

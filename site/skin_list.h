@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,11 +16,17 @@ void init_page_reader();
 // Throws std::runtime_error when the page gives no root element.
 std::vector<std::string> skin_names_from(std::string_view page_text);
 
-// The same names by the reading that defines them: libxml2 builds the page's
-// tree and evaluates //ul[@class="pic-pf-list pic-pf-list3"]/@data-imgname
-// over it. Kept to check skin_names_from against. Throws as skin_names_from
-// does, and also when the evaluation fails, with libxml2's reason.
-std::vector<std::string> skin_names_by_xpath(std::string_view page_text);
+// How a page is handed to libxml2's HTML parser: its text as UTF-8, with
+// the parser's options. The same for every reading of a page.
+extern const char* const page_encoding;
+extern const int page_options;
+
+// The names in the list's attribute value: "A&0|B&1" gives {"A", "B"}, every
+// piece between bars up to its first "&"; "" gives one empty name.
+std::vector<std::string> names_in(std::string_view value);
+
+// The failure of a page that gives no root element.
+std::runtime_error no_root();
 
 // The names of a hero's skins, read from the hero's page.
 std::vector<std::string> read_skin_list(std::string_view ename);

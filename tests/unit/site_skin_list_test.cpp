@@ -8,6 +8,7 @@
 
 #include "site/decode.h"
 #include "site/skin_list.h"
+#include "tests/support/skin_list_xpath.h"
 
 namespace {
 
