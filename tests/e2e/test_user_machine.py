@@ -26,8 +26,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable, Optional
 
-from game_site import PROMPT, gets, image_url, page_url, progress_lines, serve_heroes
-from harness import (WAIT, WINDOWS, E2ETestCase, Terminal, html_response, image_response,
+from game_site import LIST_URL, PROMPT, gets, image_url, page_url, progress_lines, serve_heroes
+from harness import (WAIT, WINDOWS, E2ETestCase, Terminal, html_response, image_response, json_response,
                      leftovers, run_program, sanitizer_build, wait_until)
 
 HEROES = [(1, "甲", ["a", "b"]), (2, "乙", ["c", "d"])]
@@ -247,6 +247,17 @@ def third_image_of(size: int) -> Callable:
     return prepare
 
 
+def deep_member_list(test):
+    """The hero list with a member nested 900 deep beside the first hero's names."""
+    deep = "[" * 900 + "]" * 900
+    test.site.routes[LIST_URL] = json_response(
+        '[{"ename": 1, "cname": "甲", "deep": ' + deep + '}, {"ename": 2, "cname": "乙"}]')
+
+
+def deep_list(test):
+    test.site.routes[LIST_URL] = json_response("[" * 5000 + "]" * 5000)
+
+
 def huge_page(test):
     test.site.routes[page_url("1")] = html_response(HUGE_PAGE)
 
@@ -347,6 +358,11 @@ ROWS = [
     Row("ulimit -v 130000, the page runs out of memory", 1, "Cannot allocate memory", (),
         wrap=shell("ulimit -v 130000"), prepare=(huge_page,), console=no_console_output,
         skip=not_on_sanitizer_build),
+    # A small stack and a deep hero list: the reader's depth does not use it
+    Row("ulimit -s 192, a hero list member nested 900 deep", 0, None, EVERY_IMAGE,
+        wrap=shell("ulimit -s 192"), prepare=(deep_member_list,), console=every_line_and_prompt),
+    Row("ulimit -s 256, a hero list nested 5,000 deep", 1, "nesting deeper than 1000", (),
+        wrap=shell("ulimit -s 256"), prepare=(deep_list,), console=no_console_output),
     # Folder states
     Row("append-only folder, one earlier image", 0, None, EVERY_IMAGE,
         prepare=(lambda test: (test.workdir / "img" / "甲-a.jpg").write_bytes(b"earlier"),
