@@ -86,8 +86,14 @@ void release_claim(int) noexcept {}
 
 void remove_unclaimed_file(const fs::path& path) noexcept {
   try {
-    DeleteFileW(file_system_form(path).c_str());  // refused while a run has it open
-  } catch (...) {  // no current folder: nothing to remove
+    // A plain file only: DeleteFileW would take a link under the name too.
+    const std::wstring name = file_system_form(path);
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+      return;
+    DeleteFileW(name.c_str());  // refused while a run has it open, and for a read-only file
+  } catch (...) {  // no current folder, or no memory for the name: nothing removed
   }
 }
 
