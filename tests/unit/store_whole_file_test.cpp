@@ -189,6 +189,20 @@ TEST(StaleTemporaryFiles, RemovedUnlessOpenInARun) {
   }
 }
 
+// A run that must end at once, stuck while it writes its temporary file,
+// removes the file though it is still open: it goes as the process's handles close.
+TEST(StaleTemporaryFiles, OpenFileRemovedByItsOwnRun) {
+  scratch_folder folder;
+  const fs::path file = folder.img / ".download-ffffffffffffffff.part";
+  opened_file opened = create_temporary_file(file);
+  ASSERT_NE(opened.file, nullptr) << opened.reason;
+  ASSERT_EQ(write_file_bytes(opened.file, "half an image"), "");
+  remove_file(file);
+  EXPECT_EQ(close_file(opened.file), "");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(names_in(folder.img).empty());
+}
+
 #else
 
 namespace {
