@@ -54,7 +54,8 @@ std::FILE* create_new_file(const std::filesystem::path& path);
 // file alone, whether it is still open or already closed and about to be
 // renamed. On POSIX the claim is a second descriptor holding an flock on the
 // file; the system drops it when the process ends, however it ends. On
-// Windows the open file's sharing mode refuses its removal while it is open.
+// Windows the claim is the file being open for writing, which lasts until it
+// is closed: remove_unclaimed_file opens a file sharing no writes.
 opened_file create_temporary_file(const std::filesystem::path& path);
 
 // Gives up a claim of create_temporary_file. Never throws.

@@ -62,9 +62,12 @@ file_kind kind_of(const fs::path& path) {
 
 std::FILE* create_new_file(const fs::path& path) {
   // CREATE_NEW fails on any name that exists, a link included, and never
-  // opens what a link points at.
-  const HANDLE handle = CreateFileW(file_system_form(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // opens what a link points at. Removal is shared: the interrupt handler that
+  // ends the process at once removes the temporary file while the run, stuck,
+  // still has it open (it goes when the process's handles close).
+  const HANDLE handle =
+      CreateFileW(file_system_form(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle != INVALID_HANDLE_VALUE) {
     try {
       return as_stream(handle);
@@ -80,8 +83,9 @@ std::FILE* create_new_file(const fs::path& path) {
   refuse(code);
 }
 
-// The file is opened without FILE_SHARE_DELETE (create_new_file), so while it
-// is open no other program can remove it. Between its closing and its rename
+// The file is open for writing while it is written, which is its claim:
+// remove_unclaimed_file opens a file to remove it sharing no writes, which the
+// system refuses while the run has it open. Between its closing and its rename
 // there is no claim left: a sweep of another run in that moment would make
 // this run's rename fail, never lose an image.
 opened_file create_temporary_file(const fs::path& path) { return {create_new_file(path)}; }
@@ -90,8 +94,21 @@ void release_claim(int) noexcept {}
 
 void remove_unclaimed_file(const fs::path& path) noexcept {
   try {
-    DeleteFileW(file_system_form(path).c_str());  // refused while a run has it open
-  } catch (...) {  // no current folder: nothing to remove
+    // Opened sharing no writes, which fails while a run has the file open for
+    // writing; removed as its handle closes. The system refuses a read-only
+    // file. The link itself is opened, and only a plain file is removed.
+    const HANDLE handle = CreateFileW(
+        file_system_form(path).c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(handle, &info) &&
+        !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+      FILE_DISPOSITION_INFO remove{TRUE};
+      SetFileInformationByHandle(handle, FileDispositionInfo, &remove, sizeof remove);
+    }
+    CloseHandle(handle);
+  } catch (...) {  // no current folder, or no memory for the name: nothing removed
   }
 }
 
@@ -125,7 +142,7 @@ void check_open_file_room(int) {}
 
 std::FILE* open_existing_file(const fs::path& path) {
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is then refused.
-  const HANDLE handle = CreateFileW(file_system_form(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+  const HANDLE handle = CreateFileW(file_system_form(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                     nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) refuse(GetLastError());
   BY_HANDLE_FILE_INFORMATION info;

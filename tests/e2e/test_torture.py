@@ -13,9 +13,8 @@ from __future__ import annotations
 import gzip
 import json
 import shutil
-import unittest
 import zlib
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import Optional
 
 from fake_site import Response
@@ -379,12 +378,28 @@ class Torture(E2ETestCase):
 
 
 
-@unittest.skipIf(WINDOWS, "wine's Schannel reports a received close_notify as no data rather "
-                          "than the end of the context, so libcurl fails every body ended by "
-                          "closing over TLS there, with or without the alert")
+# On Windows Schannel itself refuses a connection's end without close_notify, and libcurl
+# says only that receiving failed.
+SCHANNEL_CUT_SHORT = "Failure when receiving data from the peer"
+
+
+def ended_by_close_notify(row: Row) -> bool:
+    """The row's body is whole only because close_notify ended its connection."""
+    answers = [row.response, *row.routes.values()]
+    return any(a.action == "close_delimited" and a.close_notify for a in answers)
+
+
 class TlsClosure(E2ETestCase):
     serve = Torture.serve
-    run_row = Torture.run_row
+
+    def run_row(self, row: Row) -> None:
+        if WINDOWS and ended_by_close_notify(row):
+            self.skipTest("wine's Schannel reports a received close_notify as no data rather than "
+                          "the end of the context, so libcurl fails a body ended by close_notify "
+                          "there as one cut by a bare FIN")
+        if WINDOWS and row.error == CUT_SHORT:
+            row = replace(row, error=SCHANNEL_CUT_SHORT)
+        Torture.run_row(self, row)
 
 
 add_row_tests(Torture, ROWS)

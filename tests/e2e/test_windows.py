@@ -274,8 +274,8 @@ def windows_name(path) -> str:
 
 @unittest.skipUnless(WINDOWS, "the Windows build only: set SKIN_DOWNLOADER to the .exe")
 class SavingFiles(E2ETestCase):
-    """Each image goes to a new temporary file under a name nobody can guess;
-    an image with the read-only attribute is kept."""
+    """Each image goes to a new temporary file under a name nobody can guess; one a killed
+    run left is removed; an image with the read-only attribute is kept."""
 
     def setUp(self):
         super().setUp()
@@ -284,13 +284,26 @@ class SavingFiles(E2ETestCase):
         self.img.mkdir()
 
     def test_files_at_names_made_from_process_ids_are_left_alone(self):
-        # Every name a temporary file named after a process id under wine could have.
+        # Every name a temporary file named after a process id under wine could have. They are
+        # read-only, which the sweep of files left by killed runs cannot remove (as Windows
+        # refuses): they are in the way of every write, and no image may land in one.
         planted = {f".download-{n}.part": b"planted %d" % n for n in range(0, 16384, 4)}
         for name, data in planted.items():
             (self.img / name).write_bytes(data)
+            (self.img / name).chmod(0o444)  # the read-only attribute under wine
         result = self.run_program()
         self.assertEqual(result.returncode, 0, result.err)
         self.assertEqual(self.img_files(), {**self.expected, **planted})
+
+    def test_a_temporary_file_left_by_a_killed_run_is_removed(self):
+        stale = self.img / ".download-stalestalestalest.part"
+        stale.write_bytes(b"half an image from a killed run")
+        kept = {".download-stale": b"not a temporary file's name", "notes.part": b"nor this"}
+        for name, data in kept.items():
+            (self.img / name).write_bytes(data)
+        result = self.run_program()
+        self.assertEqual(result.returncode, 0, result.err)
+        self.assertEqual(self.img_files(), {**self.expected, **kept})
 
     def test_a_read_only_image_is_kept_and_named(self):
         target = self.img / "甲-a.jpg"

@@ -1,8 +1,9 @@
 """Ctrl+C on the Windows build at the points where a run waits: each ends with
 130 within a second, one report line, no temporary file, and the images saved
-before it whole. wine hands SIGINT to the console control handler as
-CTRL_C_EVENT; it has no way to raise the events of a closed console window, a
-logoff or a shutdown (SIGTERM and SIGHUP end a wine process outright)."""
+before it whole; a second Ctrl+C adds no report. wine hands SIGINT to the
+console control handler as CTRL_C_EVENT, and runs the handlers one event at a
+time; it has no way to raise the events of a closed console window, a logoff
+or a shutdown (SIGTERM and SIGHUP end a wine process outright)."""
 
 import os
 import signal
@@ -62,6 +63,39 @@ class CtrlCWherever(E2ETestCase):
                 self.assertTrue(result.stderr.startswith(b"skin_downloader: interrupted")
                                 and result.stderr.count(b"\n") == 1, result.stderr)
                 self.assertEqual(self.img_files(), {n: expected[n] for n in saved})
+                self.assertEqual(leftovers(self.workdir), [])
+
+    def test_a_second_ctrl_c_gives_one_report(self):
+        # A second Ctrl+C while the run stops at the first. On Windows it ends the process at once
+        # if the run has not stopped yet; wine runs the console control handlers one at a time,
+        # so there it comes once the first handler has returned, the run stopped: it must leave
+        # the report to the run. Either way: status 130, one report, no temporary file.
+        for name, gap in {"a twentieth of a second later": 0.05, "a third of a second later": 0.3}.items():
+            with self.subTest(name):
+                for path in self.workdir.rglob("*.jpg"):
+                    path.unlink()
+                expected = serve_heroes(self.site, HEROES)
+                self.site.routes[FAULTY_IMAGE] = STALL
+                before = len(gets(self.site))
+                sent = []
+
+                def interrupt_twice(pid, out):
+                    wait_until(lambda: FAULTY_IMAGE in gets(self.site)[before:], name)
+                    time.sleep(0.3)
+                    os.kill(pid, signal.SIGINT)
+                    time.sleep(gap)
+                    os.kill(pid, signal.SIGINT)
+                    sent.append(time.monotonic())
+                result = self.run_program(stdin=KEEP_OPEN, stdout="pipe", timeout=40,
+                                          during=interrupt_twice)
+                self.assertEqual(result.returncode, 130, result.err)
+                self.assertLess(result.ended - sent[0], 2.0, "slow to act on the second Ctrl+C")
+                print(f"\n{name}: second Ctrl+C to exit {result.ended - sent[0]:.3f} s", end="",
+                      file=sys.stderr)
+                self.assertTrue(result.stderr.startswith(b"skin_downloader: interrupted")
+                                and result.stderr.endswith(b"\r\n")
+                                and result.stderr.count(b"\n") == 1, result.stderr)
+                self.assertEqual(self.img_files(), {n: expected[n] for n in ("甲-a.jpg", "甲-b.jpg")})
                 self.assertEqual(leftovers(self.workdir), [])
 
 

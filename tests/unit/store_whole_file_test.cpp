@@ -133,6 +133,64 @@ TEST(WriteWholeFile, ReadOnlyTargetIsKept) {
   EXPECT_EQ(names_in(folder.img), std::set<std::string>{"a.jpg"});
 }
 
+// The sweep takes a temporary file left by a killed run; a run's file stays
+// while the run has it open (its sharing mode refuses the removal), and so
+// does every file that is not a plain, writable file under a temporary name.
+TEST(StaleTemporaryFiles, RemovedUnlessOpenInARun) {
+  enum class made { plain, read_only, folder, open_in_a_run };
+  struct row {
+    const char* what;
+    const char* name;
+    made how;
+    bool removed;
+  };
+  const row rows[] = {
+      {"left by a killed run", ".download-aaaaaaaaaaaaaaaa.part", made::plain, true},
+      {"being written by a live run", ".download-bbbbbbbbbbbbbbbb.part", made::open_in_a_run, false},
+      {"an image", "甲-a.jpg", made::plain, false},
+      {"not a temporary name", ".download-cccccccccccccccc", made::plain, false},
+      {"read-only, under a temporary name", ".download-dddddddddddddddd.part", made::read_only, false},
+      {"a folder under a temporary name", ".download-eeeeeeeeeeeeeeee.part", made::folder, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    scratch_folder folder;
+    const fs::path file = folder.img / fs::path(std::u8string(r.name, r.name + std::strlen(r.name)));
+    opened_file opened;
+    if (r.how == made::open_in_a_run) {
+      opened = create_temporary_file(file);
+      ASSERT_NE(opened.file, nullptr) << opened.reason;
+      ASSERT_EQ(write_file_bytes(opened.file, "half an image"), "");
+    } else if (r.how == made::folder) {
+      fs::create_directory(file);
+    } else {
+      put(file, "half an image");
+      if (r.how == made::read_only)
+        fs::permissions(file, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+    }
+    remove_stale_temporary_files(folder.img);
+    EXPECT_EQ(fs::exists(file), !r.removed);
+    if (opened.file) {
+      EXPECT_EQ(close_file(opened.file), "");
+    }
+  }
+}
+
+// A run that must end at once, stuck while it writes its temporary file,
+// removes the file though it is still open: it goes as the process's handles close.
+TEST(StaleTemporaryFiles, OpenFileRemovedByItsOwnRun) {
+  scratch_folder folder;
+  const fs::path file = folder.img / ".download-ffffffffffffffff.part";
+  opened_file opened = create_temporary_file(file);
+  ASSERT_NE(opened.file, nullptr) << opened.reason;
+  ASSERT_EQ(write_file_bytes(opened.file, "half an image"), "");
+  remove_file(file);
+  EXPECT_EQ(close_file(opened.file), "");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(names_in(folder.img).empty());
+}
+
 #else
 
 namespace {
