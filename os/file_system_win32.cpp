@@ -151,7 +151,7 @@ std::FILE* open_existing_file(const fs::path& path) {
     refusal = system_message(GetLastError());
   else if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
     refusal = "not a plain file";
-  else if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)  // as write_refusal says
+  else if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)  // as check_writable says
     refusal = system_message(ERROR_ACCESS_DENIED);
   else if (!SetEndOfFile(handle))
     refusal = system_message(GetLastError());

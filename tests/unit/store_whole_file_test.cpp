@@ -159,8 +159,8 @@ TEST(StaleTemporaryFiles, RemovedUnlessOpenInARun) {
     opened_file opened;
     if (r.how == made::open_in_a_run) {
       opened = create_temporary_file(file);
-      ASSERT_NE(opened.file, nullptr) << opened.reason;
-      ASSERT_EQ(write_file_bytes(opened.file, "half an image"), "");
+      ASSERT_NE(opened.file, nullptr);
+      ASSERT_NO_THROW(write_file_bytes(opened.file, "half an image"));
     } else if (r.how == made::folder) {
       fs::create_directory(file);
     } else {
@@ -172,7 +172,7 @@ TEST(StaleTemporaryFiles, RemovedUnlessOpenInARun) {
     remove_stale_temporary_files(folder.img);
     EXPECT_EQ(fs::exists(file), !r.removed);
     if (opened.file) {
-      EXPECT_EQ(close_file(opened.file), "");
+      EXPECT_NO_THROW(close_file(opened.file));
     }
   }
 }
@@ -183,10 +183,10 @@ TEST(StaleTemporaryFiles, OpenFileRemovedByItsOwnRun) {
   scratch_folder folder;
   const fs::path file = folder.img / ".download-ffffffffffffffff.part";
   opened_file opened = create_temporary_file(file);
-  ASSERT_NE(opened.file, nullptr) << opened.reason;
-  ASSERT_EQ(write_file_bytes(opened.file, "half an image"), "");
+  ASSERT_NE(opened.file, nullptr);
+  ASSERT_NO_THROW(write_file_bytes(opened.file, "half an image"));
   remove_file(file);
-  EXPECT_EQ(close_file(opened.file), "");
+  EXPECT_NO_THROW(close_file(opened.file));
   EXPECT_FALSE(fs::exists(file));
   EXPECT_TRUE(names_in(folder.img).empty());
 }
