@@ -9,6 +9,8 @@ packages=(
   libcurl4-openssl-dev libssl-dev libxml2-dev libuchardet-dev libicu-dev zlib1g-dev
   libgtest-dev
   python3 openssl curl
+  # the layout check of the full test run (scripts/check-format.sh)
+  clang-format
   # the checked builds: clang with libFuzzer and the sanitizer runtimes (fuzz/);
   # the runtimes' package is named after clang's version, so it is added below
   clang

@@ -32,6 +32,9 @@ if [ "$quick" = 1 ]; then
   exit 0
 fi
 
+# Every C++ file as clang-format lays it out (.clang-format; --fix rewrites them).
+bash scripts/check-format.sh
+
 # The same tests on a build checked by AddressSanitizer (leaks included) and
 # UndefinedBehaviorSanitizer; the end-to-end tests run the checked program.
 # Any report ends the process with status 86, which no test expects.
