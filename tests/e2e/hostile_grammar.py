@@ -76,6 +76,7 @@ class Wire(Response):
     classes: set = field(default_factory=set)
     desc: list = field(default_factory=list)
     may_be_answer: bool = False  # a redirect that a reader may take for the answer (odd Location or status line)
+    length_unread: bool = False  # a Content-Length a reader may pass over (a blank before its colon)
 
     def __post_init__(self):
         self.action = "raw"
@@ -574,6 +575,7 @@ class Drawer:
                 if low == "content-encoding":
                     accept.extend(c for c in coded_accept if c not in accept)
                 w.may_be_answer |= low == "location"
+                w.length_unread |= low == "content-length"
                 lines.append(shown.encode() + rng.choice([b" :", b"\t:", b"  :"]) + b" " + text + trail.encode())
             elif odd == "fold":
                 w.valid = False
@@ -651,6 +653,9 @@ class Drawer:
         fields += framing + self.noise_fields(w)
         self.shuffle(fields)
         lines = self.field_lines(w, fields, accept, [coded])
+        if w.length_unread and not ce_values:  # read to the close instead
+            whole = b"".join(p for p in pieces if isinstance(p, bytes))
+            accept.extend([] if whole in accept else [whole])
         eol = b"\r\n"
         if self.chance(0.03):
             w.valid = False

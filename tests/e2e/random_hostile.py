@@ -131,8 +131,10 @@ class Finding:
 
     @property
     def primary(self) -> str:
-        """The class most likely at fault: a known open one the reply holds, else all its classes."""
-        known = [c for c in KNOWN_OPEN if c in self.classes]
+        """The class most likely at fault: a known open one the reply holds (the one that
+        shows this kind of finding first), else all its classes."""
+        first = {"hang": "redirect-endless-body", "signal": "coding-chain", "secret": "proxy-password"}
+        known = sorted((c for c in KNOWN_OPEN if c in self.classes), key=lambda c: c != first.get(self.kind))
         return known[0] if known else "+".join(sorted(self.classes))
 
 
