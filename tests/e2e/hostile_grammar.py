@@ -681,8 +681,8 @@ class Drawer:
             return []
         return [self.rng.choice([b"HELLO THERE\r\n\r\n", b"\x16\x03\x01\x00\x05hello", b"SSH-2.0-x\r\n"])]
 
-    def redirect(self, target: str, location: str, tls: bool) -> Wire:
-        """A redirect to `location` (which leads to `target`), with a body of its own."""
+    def redirect(self, location: str, tls: bool) -> Wire:
+        """A redirect to `location`, with a body of its own."""
         rng = self.rng
         w = Wire()
         code = rng.choice([301, 302, 303, 307, 308])
@@ -799,7 +799,7 @@ def draw_site(seed: int, skip=(), hostility: float = 0.3) -> SitePlan:
             loop = drawer.chance(0.08)
             for _ in range(hops):
                 location, target, klass = drawer.redirect_hop(current)
-                wire = drawer.redirect(target, location, current.startswith("https:"))
+                wire = drawer.redirect(location, current.startswith("https:"))
                 if klass:  # a target without a host
                     wire.classes.add(klass)
                     wire.valid = False
@@ -809,7 +809,7 @@ def draw_site(seed: int, skip=(), hostility: float = 0.3) -> SitePlan:
             if loop:
                 first = chain[0][1]
                 last_url, last = chain[-1]
-                loop_wire = drawer.redirect(url, url, last_url.startswith("https:"))
+                loop_wire = drawer.redirect(url, last_url.startswith("https:"))
                 loop_wire.classes |= {"redirect", "redirect-loop"}
                 loop_wire.valid = False
                 loop_wire.accept = []
