@@ -66,6 +66,7 @@ class Wire(Response):
     classes: set = field(default_factory=set)
     desc: list = field(default_factory=list)
     may_be_answer: bool = False  # a redirect that a reader may take for the answer (odd Location or status line)
+    length_unread: bool = False  # a Content-Length a reader may pass over (a blank before its colon)
 
     def __post_init__(self):
         self.action = "raw"
@@ -564,6 +565,7 @@ class Drawer:
                 if low == "content-encoding":
                     accept.extend(c for c in coded_accept if c not in accept)
                 w.may_be_answer |= low == "location"
+                w.length_unread |= low == "content-length"
                 lines.append(shown.encode() + rng.choice([b" :", b"\t:", b"  :"]) + b" " + text + trail.encode())
             elif odd == "fold":
                 w.valid = False
@@ -641,6 +643,9 @@ class Drawer:
         fields += framing + self.noise_fields(w)
         self.shuffle(fields)
         lines = self.field_lines(w, fields, accept, [coded])
+        if w.length_unread and not ce_values:  # read to the close instead
+            whole = b"".join(p for p in pieces if isinstance(p, bytes))
+            accept.extend([] if whole in accept else [whole])
         eol = b"\r\n"
         if self.chance(0.03):
             w.valid = False
@@ -666,8 +671,8 @@ class Drawer:
             return []
         return [self.rng.choice([b"HELLO THERE\r\n\r\n", b"\x16\x03\x01\x00\x05hello", b"SSH-2.0-x\r\n"])]
 
-    def redirect(self, target: str, location: str, tls: bool) -> Wire:
-        """A redirect to `location` (which leads to `target`), with a body of its own."""
+    def redirect(self, location: str, tls: bool) -> Wire:
+        """A redirect to `location`, with a body of its own."""
         rng = self.rng
         w = Wire()
         code = rng.choice([301, 302, 303, 307, 308])
@@ -784,7 +789,7 @@ def draw_site(seed: int, skip=(), hostility: float = 0.3) -> SitePlan:
             loop = drawer.chance(0.08)
             for _ in range(hops):
                 location, target, klass = drawer.redirect_hop(current)
-                wire = drawer.redirect(target, location, current.startswith("https:"))
+                wire = drawer.redirect(location, current.startswith("https:"))
                 if klass:  # a target without a host
                     wire.classes.add(klass)
                     wire.valid = False
@@ -794,7 +799,7 @@ def draw_site(seed: int, skip=(), hostility: float = 0.3) -> SitePlan:
             if loop:
                 first = chain[0][1]
                 last_url, last = chain[-1]
-                loop_wire = drawer.redirect(url, url, last_url.startswith("https:"))
+                loop_wire = drawer.redirect(url, last_url.startswith("https:"))
                 loop_wire.classes |= {"redirect", "redirect-loop"}
                 loop_wire.valid = False
                 loop_wire.accept = []

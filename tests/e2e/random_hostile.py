@@ -20,6 +20,7 @@ what must hold for any response:
     python3 tests/e2e/random_hostile.py --minutes 10          # seeds from a random start
     python3 tests/e2e/random_hostile.py --seed 1234            # replay one seed, verbosely
     python3 tests/e2e/random_hostile.py --seeds 50 --first 1 --skip known
+    python3 tests/e2e/random_hostile.py --minutes 2 --only tls-cut     # one known open class
 
 A finding prints its seed, the replay command and the drawn responses.
 """
@@ -130,8 +131,10 @@ class Finding:
 
     @property
     def primary(self) -> str:
-        """The class most likely at fault: a known open one the reply holds, else all its classes."""
-        known = [c for c in KNOWN_OPEN if c in self.classes]
+        """The class most likely at fault: a known open one the reply holds (the one that
+        shows this kind of finding first), else all its classes."""
+        first = {"hang": "redirect-endless-body", "signal": "coding-chain", "secret": "proxy-password"}
+        known = sorted((c for c in KNOWN_OPEN if c in self.classes), key=lambda c: c != first.get(self.kind))
         return known[0] if known else "+".join(sorted(self.classes))
 
 
@@ -301,7 +304,14 @@ def run_seed(seed: int, ca: CertAuthority, skip=(), binary=None, keep: bool = Fa
 
 
 def replay_command(seed: int, skip) -> str:
-    flags = f" --skip {','.join(sorted(skip))}" if skip else ""
+    skip, known = set(skip), set(KNOWN_OPEN)
+    flags = ""
+    if known <= skip:
+        flags, skip = " --skip known", skip - known
+    elif len(known - skip) == 1 and known - {*(known - skip)} <= skip:
+        flags, skip = f" --only {next(iter(known - skip))}", skip - known
+    if skip:
+        flags += f" --skip {','.join(sorted(skip))}" if "--skip" not in flags else f",{','.join(sorted(skip))}"
     return f"python3 tests/e2e/random_hostile.py --seed {seed}{flags}"
 
 
@@ -337,8 +347,11 @@ def main(argv=None) -> int:
     parser.add_argument("--minutes", type=float, help="run seeds until this much time has passed")
     parser.add_argument("--skip", default="", help="classes to leave out, comma-separated; 'known' "
                         f"for the known open ones ({', '.join(KNOWN_OPEN)})")
+    parser.add_argument("--only", help="leave out every known open class but this one")
     args = parser.parse_args(argv)
     skip = parse_skip(args.skip)
+    if args.only:
+        skip |= set(KNOWN_OPEN) - {args.only}
     ca = CertAuthority()
     try:
         if args.seed is not None:
