@@ -43,6 +43,23 @@ ENDLESS_BLOCK = 1 << 18  # bytes per piece of an endless body
 # tests/README.md.
 KNOWN_OPEN: dict = {}
 
+# The classes this generator's findings were in, each mended since and a row of
+# the torture table. `--only CLASS` leaves out every other one of them, so a
+# finding's seed draws the same site it was found with.
+FOUND = {
+    "coding-chain": "a long chain of content codings under a field libcurl does not read",
+    "redirect-endless-body": "an endless body on a redirect",
+    "tls-cut": "a body ended by closing, cut over TLS without close_notify",
+    "proxy-password": "a malformed proxy variable holding a password",
+    "hostless-redirect": "a redirect to http:/x or http:///x",
+    "obs-fold": "folded header lines",
+    "unsolicited-101": "an unsolicited 101 before the answer",
+    "transfer-coding": "transfer codings other than one final chunked",
+    "blank-before-colon": "a blank between a field name and its colon (Transfer-Encoding : chunked)",
+    "cut-head": "a head cut inside a field line, then the connection closed",
+    "length-odd": "a Content-Length with other characters after its digits (0x1400)",
+}
+
 
 @dataclass
 class Pause:

@@ -47,7 +47,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from fake_site import _CLOSE, _RESET, CertAuthority, FakeSite, Response  # noqa: E402
 from harness import run_program, sanitizer_build  # noqa: E402
-from hostile_grammar import KNOWN_OPEN, ENDLESS_BLOCK, Endless, Pause, SitePlan, Wire, draw_site  # noqa: E402
+from hostile_grammar import FOUND, KNOWN_OPEN, ENDLESS_BLOCK, Endless, Pause, SitePlan, Wire, draw_site  # noqa: E402
 
 _BARE = "bare"  # close without TLS close_notify
 RUN_BOUND = 30.0  # seconds a run may take beyond the pauses its site makes
@@ -347,11 +347,11 @@ def main(argv=None) -> int:
     parser.add_argument("--minutes", type=float, help="run seeds until this much time has passed")
     parser.add_argument("--skip", default="", help="classes to leave out, comma-separated; 'known' "
                         f"for the known open ones ({', '.join(KNOWN_OPEN)})")
-    parser.add_argument("--only", help="leave out every known open class but this one")
+    parser.add_argument("--only", help="leave out every known open or once found class but this one")
     args = parser.parse_args(argv)
     skip = parse_skip(args.skip)
     if args.only:
-        skip |= set(KNOWN_OPEN) - {args.only}
+        skip |= (set(KNOWN_OPEN) | set(FOUND)) - {args.only}
     ca = CertAuthority()
     try:
         if args.seed is not None:
