@@ -31,6 +31,7 @@ int status_of(std::string_view line) {
 // Notes the lengths of a Content-Length field ("5120" or a list "5120, 5120"),
 // read as numbers: "010" and "10" agree.
 void note_lengths(head_reader& reader, std::string_view value) {
+  if (trim_blanks(value).empty()) reader.length_not_a_number = true;
   while (!value.empty()) {
     const std::size_t comma = value.find(',');
     std::string_view length = trim_blanks(value.substr(0, comma));
