@@ -20,7 +20,7 @@
 # Usage:  bash scripts/release.sh
 #         RELEASE_BUILD=<folder>  the build folder (default build-release; made anew)
 #         DIST=<folder>           where the files go (default dist)
-#         W=<folder>              the Windows libraries (default build-win/deps, as
+#         WINDEPS_DIR=<folder>              the Windows libraries (default build-win/deps, as
 #                                 scripts/test-windows.sh builds them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,31 +35,31 @@ version=$(sed -n 's/^project(skin_downloader VERSION \([0-9.]*\).*/\1/p' CMakeLi
 [ -n "$version" ] || { echo "release.sh: no project(skin_downloader VERSION ...) in CMakeLists.txt" >&2; exit 1; }
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct HEAD)
 export SOURCE_DATE_EPOCH
-B=$(realpath -m "${RELEASE_BUILD:-build-release}")
+release_dir=$(realpath -m "${RELEASE_BUILD:-build-release}")
 DIST=$(realpath -m "${DIST:-dist}")
-W=$(realpath -m "${W:-build-win/deps}")
+WINDEPS_DIR=$(realpath -m "${WINDEPS_DIR:-build-win/deps}")
 host=$(. /etc/os-release && echo "$PRETTY_NAME")
 start=$SECONDS
 
 bash scripts/install-deps.sh
 bash scripts/windows/install-packages.sh
-W=$W bash scripts/windows/build-deps.sh
+WINDEPS_DIR=$WINDEPS_DIR bash scripts/windows/build-deps.sh
 
-rm -rf "$B"
-mkdir -p "$B/src" "$DIST"
-git archive --format=tar HEAD | tar -x -C "$B/src"
+rm -rf "$release_dir"
+mkdir -p "$release_dir/src" "$DIST"
+git archive --format=tar HEAD | tar -x -C "$release_dir/src"
 
 # Neither the source's nor the build's folder may show in what is built.
-path_flags() { echo "-ffile-prefix-map=$B/src=. -ffile-prefix-map=$1=build"; }
+path_flags() { echo "-ffile-prefix-map=$release_dir/src=. -ffile-prefix-map=$1=build"; }
 
-cmake -S "$B/src" -B "$B/win" -DCMAKE_TOOLCHAIN_FILE="$B/src/cmake/toolchain-mingw64.cmake" \
-  -DWINDEPS_PREFIX="$W/prefix" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DSKIN_COMMIT="$commit" \
-  -DCMAKE_CXX_FLAGS="$(path_flags "$B/win")" -DCMAKE_EXE_LINKER_FLAGS="-s -Wl,--no-insert-timestamp"
-cmake --build "$B/win" --target skin_downloader -j "$(nproc)"
+cmake -S "$release_dir/src" -B "$release_dir/win" -DCMAKE_TOOLCHAIN_FILE="$release_dir/src/cmake/toolchain-mingw64.cmake" \
+  -DWINDEPS_PREFIX="$WINDEPS_DIR/prefix" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DSKIN_COMMIT="$commit" \
+  -DCMAKE_CXX_FLAGS="$(path_flags "$release_dir/win")" -DCMAKE_EXE_LINKER_FLAGS="-s -Wl,--no-insert-timestamp"
+cmake --build "$release_dir/win" --target skin_downloader -j "$(nproc)"
 
-cmake -S "$B/src" -B "$B/linux" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-  -DCMAKE_CXX_FLAGS="$(path_flags "$B/linux")" -DCMAKE_EXE_LINKER_FLAGS="-s"
-cmake --build "$B/linux" --target skin_downloader -j "$(nproc)"
+cmake -S "$release_dir/src" -B "$release_dir/linux" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+  -DCMAKE_CXX_FLAGS="$(path_flags "$release_dir/linux")" -DCMAKE_EXE_LINKER_FLAGS="-s"
+cmake --build "$release_dir/linux" --target skin_downloader -j "$(nproc)"
 
 package_version() { dpkg-query -W -f='${Package} ${Version}\n' "$@" 2>/dev/null | sed 's/^/  /'; }
 
@@ -67,7 +67,7 @@ windows_versions() {
   echo "skin_downloader $version, commit $commit, built on $host"
   echo
   echo "Libraries linked into skin_downloader.exe (Debian source packages, Debian's patches applied):"
-  (cd "$W/src" && ls ./*.dsc) | sed 's|^\./||; s|\.dsc$||; s|^|  |'
+  (cd "$WINDEPS_DIR/src" && ls ./*.dsc) | sed 's|^\./||; s|\.dsc$||; s|^|  |'
   package_version libz-mingw-w64-dev
   echo "  libstdc++, libgcc and winpthread of the compiler below"
   echo
@@ -82,7 +82,7 @@ linux_versions() {
   echo "skin_downloader $version, commit $commit, built on $host"
   echo
   echo "Shared libraries it needs (install them with apt-get on the same release):"
-  for lib in $(ldd "$B/linux/skin_downloader" | awk '$3 ~ /^\// { print $3 }'); do
+  for lib in $(ldd "$release_dir/linux/skin_downloader" | awk '$3 ~ /^\// { print $3 }'); do
     pkg=$(dpkg -S "$lib" 2>/dev/null || dpkg -S "/usr$lib" 2>/dev/null || dpkg -S "$(realpath "$lib")" 2>/dev/null) || continue
     pkg=${pkg%%:*}
     dpkg-query -W -f='  ${Package} ${Version}\n' "$pkg"
@@ -100,17 +100,17 @@ readme() {   # $1: how to start it in Chinese, $2: in English
 
 win_name=skin_downloader-$version-windows-x64
 linux_name=skin_downloader-$version-linux-x86_64
-stage=$B/stage
+stage=$release_dir/stage
 rm -rf "$stage"
 mkdir -p "$stage/$win_name" "$stage/$linux_name"
 
-cp "$B/win/skin_downloader.exe" "$stage/$win_name/"
+cp "$release_dir/win/skin_downloader.exe" "$stage/$win_name/"
 readme "双击 skin_downloader.exe，或在命令提示符中进入要保存图片的文件夹后运行它。" \
   "Double-click skin_downloader.exe, or run it from a command prompt in the folder for the images." \
   | sed 's/$/\r/' > "$stage/$win_name/README.txt"
 windows_versions | sed 's/$/\r/' > "$stage/$win_name/VERSIONS.txt"
 
-cp "$B/linux/skin_downloader" "$stage/$linux_name/"
+cp "$release_dir/linux/skin_downloader" "$stage/$linux_name/"
 readme "在要保存图片的文件夹中运行 ./skin_downloader（需要 $host 的库，见 VERSIONS.txt）。" \
   "Run ./skin_downloader in the folder for the images (it needs the libraries of $host, see VERSIONS.txt)." \
   > "$stage/$linux_name/README.txt"

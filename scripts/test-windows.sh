@@ -6,20 +6,20 @@
 # may use sudo (only apt-get runs through it).
 #
 # Usage:  bash scripts/test-windows.sh
-#         BUILD_DIR=<folder> W=<folder> bash scripts/test-windows.sh
-#           (the .exe is built in <BUILD_DIR>-win, default build-win; the libraries in W,
+#         BUILD_DIR=<folder> WINDEPS_DIR=<folder> bash scripts/test-windows.sh
+#           (the .exe is built in <BUILD_DIR>-win, default build-win; the libraries in WINDEPS_DIR,
 #           default <BUILD_DIR>-win/deps)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=$(realpath -m "${BUILD_DIR:-build}-win")
-W=$(realpath -m "${W:-$BUILD/deps}")
+WINDEPS_DIR=$(realpath -m "${WINDEPS_DIR:-$BUILD/deps}")
 start=$SECONDS
 
 bash scripts/windows/install-packages.sh
-W=$W bash scripts/windows/build-deps.sh
+WINDEPS_DIR=$WINDEPS_DIR bash scripts/windows/build-deps.sh
 
 cmake -S . -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
-  -DWINDEPS_PREFIX="$W/prefix" -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON
+  -DWINDEPS_PREFIX="$WINDEPS_DIR/prefix" -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON
 cmake --build "$BUILD" -j "$(nproc)"
 
 # One self-contained .exe: every DLL it imports comes with Windows.

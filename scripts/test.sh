@@ -8,7 +8,7 @@
 #        bash scripts/test.sh --quick    the Release build's unit and end-to-end tests only
 #
 # BUILD_DIR=<folder> names the build folders (default build: build, build-asan, build-fuzz,
-# build-win); W=<folder> is handed on to scripts/test-windows.sh.
+# build-win); WINDEPS_DIR=<folder> is handed on to scripts/test-windows.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,14 +18,14 @@ case "${1:-}" in
   --quick) quick=1 ;;
   *) echo "usage: bash scripts/test.sh [--quick]" >&2; exit 2 ;;
 esac
-B=${BUILD_DIR:-build}
+build=${BUILD_DIR:-build}
 start=$SECONDS
 
 bash scripts/install-deps.sh
 
-cmake -S . -B "$B" -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON
-cmake --build "$B" -j "$(nproc)"
-ctest --test-dir "$B" --output-on-failure -j 2
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON
+cmake --build "$build" -j "$(nproc)"
+ctest --test-dir "$build" --output-on-failure -j 2
 
 if [ "$quick" = 1 ]; then
   echo "TIME test.sh --quick $((SECONDS - start))s"
@@ -38,26 +38,26 @@ bash scripts/check-format.sh
 # The same tests on a build checked by AddressSanitizer (leaks included) and
 # UndefinedBehaviorSanitizer; the end-to-end tests run the checked program.
 # Any report ends the process with status 86, which no test expects.
-cmake -S . -B "$B-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=ON -DWARNINGS_AS_ERRORS=ON
-cmake --build "$B-asan" -j "$(nproc)"
+cmake -S . -B "$build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=ON -DWARNINGS_AS_ERRORS=ON
+cmake --build "$build-asan" -j "$(nproc)"
 ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:exitcode=86 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=86 \
-  ctest --test-dir "$B-asan" --output-on-failure -j 2
+  ctest --test-dir "$build-asan" --output-on-failure -j 2
 
 # A short run of each fuzz target on its seeds (clang, a build of its own);
 # fuzz/README.md tells how to run them longer.
-cmake -S . -B "$B-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+cmake -S . -B "$build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DFUZZ=ON -DBUILD_TESTING=OFF -DWARNINGS_AS_ERRORS=ON
-cmake --build "$B-fuzz" -j "$(nproc)" --target json_fuzz skin_list_fuzz decode_declared_fuzz content_coding_fuzz
-bash fuzz/run.sh "$B-fuzz" 20
+cmake --build "$build-fuzz" -j "$(nproc)" --target json_fuzz skin_list_fuzz decode_declared_fuzz content_coding_fuzz
+bash fuzz/run.sh "$build-fuzz" 20
 
 # The Windows .exe, cross-built and tested under wine
-BUILD_DIR=$B bash scripts/test-windows.sh
+BUILD_DIR=$build bash scripts/test-windows.sh
 
 # The release built twice from this commit, in two folders, and compared byte for byte; it takes
 # the Windows libraries the stage above built. It builds the commit, so uncommitted changes skip it.
 if [ -z "$(git status --porcelain)" ]; then
-  W=$B-win/deps bash scripts/release-check.sh
+  WINDEPS_DIR=$build-win/deps bash scripts/release-check.sh
 else
   echo "SKIP release check: the tree has uncommitted changes (the release is built from the commit)"
 fi

@@ -5,42 +5,42 @@
 # Sources are Debian's own source packages (Debian's patches applied), the compiler is Debian's
 # mingw-w64 in its posix-threads flavour, and ICU's build-time tools come from icu-devtools.
 #
-# Usage:  W=<work dir> bash scripts/windows/build-deps.sh
-# Result: $W/prefix/{include,lib,lib/pkgconfig}; logs in $W/logs.
+# Usage:  WINDEPS_DIR=<work dir> bash scripts/windows/build-deps.sh
+# Result: $WINDEPS_DIR/prefix/{include,lib,lib/pkgconfig}; logs in $WINDEPS_DIR/logs.
 #
-# Every finished step leaves a stamp in $W/stamps, so a second run only repeats what is missing.
+# Every finished step leaves a stamp in $WINDEPS_DIR/stamps, so a second run only repeats what is missing.
 # A stamp records a hash of what the step's result depends on: its own function (step_*), the
 # helper functions, the compiler settings, the toolchain file and the versions of the compilers and
 # tools. A change in any of them re-runs the step and every step after it.
-# Remove $W/stamps to rebuild everything.
+# Remove $WINDEPS_DIR/stamps to rebuild everything.
 #
-# Runs as any user: the sources are fetched with apt working in $W/apt (its own source entries,
+# Runs as any user: the sources are fetched with apt working in $WINDEPS_DIR/apt (its own source entries,
 # package lists and cache), so the machine's apt configuration is only read. Packages:
 # install-packages.sh.
 set -euo pipefail
 
-if [ -z "${W:-}" ]; then
-  echo "usage: W=<work dir> bash $0" >&2
+if [ -z "${WINDEPS_DIR:-}" ]; then
+  echo "usage: WINDEPS_DIR=<work dir> bash $0" >&2
   exit 2
 fi
-mkdir -p "$W"
-W=$(cd "$W" && pwd)
+mkdir -p "$WINDEPS_DIR"
+WINDEPS_DIR=$(cd "$WINDEPS_DIR" && pwd)
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 TOOLCHAIN=$ROOT/cmake/toolchain-mingw64.cmake
 
-SRC=$W/src
-BLD=$W/build
-PREFIX=$W/prefix
-LOGS=$W/logs
-STAMPS=$W/stamps
+SRC=$WINDEPS_DIR/src
+BLD=$WINDEPS_DIR/build
+PREFIX=$WINDEPS_DIR/prefix
+LOGS=$WINDEPS_DIR/logs
+STAMPS=$WINDEPS_DIR/stamps
 HOST=x86_64-w64-mingw32
 JOBS=${JOBS:-$(nproc)}
 
 export CC=$HOST-gcc-posix CXX=$HOST-g++-posix AR=$HOST-ar RANLIB=$HOST-ranlib STRIP=$HOST-strip WINDRES=$HOST-windres
 export PKG_CONFIG_LIBDIR=$PREFIX/lib/pkgconfig:/usr/$HOST/lib/pkgconfig PKG_CONFIG_PATH=
 # The work folder's path stays out of the libraries (libcurl and libxml2 name their source files
-# in messages), so a program linked with them is the same wherever W lies.
-export CFLAGS="-O2 -ffile-prefix-map=$W=/deps" CXXFLAGS="-O2 -ffile-prefix-map=$W=/deps"
+# in messages), so a program linked with them is the same wherever WINDEPS_DIR lies.
+export CFLAGS="-O2 -ffile-prefix-map=$WINDEPS_DIR=/deps" CXXFLAGS="-O2 -ffile-prefix-map=$WINDEPS_DIR=/deps"
 
 mkdir -p "$SRC" "$BLD" "$PREFIX/lib/pkgconfig" "$LOGS" "$STAMPS"
 
@@ -98,16 +98,16 @@ step() {
 
 # ---------------------------------------------------------------- sources
 
-# apt with a private set of source entries, package lists and cache in $W/apt: nothing under
+# apt with a private set of source entries, package lists and cache in $WINDEPS_DIR/apt: nothing under
 # /etc/apt or /var/lib/apt is written, so no root is needed. Keyrings, proxies and the rest of
 # apt's configuration are the machine's own.
-APT_DIR=$W/apt
+APT_DIR=$WINDEPS_DIR/apt
 APT_OPTS=(
   -o Dir::Etc::SourceList="$APT_DIR/sources.list"
   -o Dir::Etc::SourceParts="$APT_DIR/sources.list.d"
   -o Dir::State::Lists="$APT_DIR/lists"
   -o Dir::Cache="$APT_DIR/cache"
-  # as root, apt hands downloads to its _apt user, which cannot write into $W
+  # as root, apt hands downloads to its _apt user, which cannot write into $WINDEPS_DIR
   -o APT::Sandbox::User="$(id -un)"
 )
 
