@@ -31,7 +31,8 @@ namespace {
 constexpr std::size_t max_size = 1 << 20;
 
 // The decoded body, or nothing when decoding failed.
-std::optional<std::string> decoded(std::string_view encoding, std::string_view body, std::size_t piece) {
+std::optional<std::string> decoded(std::string_view encoding, std::string_view body,
+                                   std::size_t piece) {
   content_decoder decoder = decoder_for(encoding);
   decoder.max_size = max_size;
   std::string out;
@@ -99,21 +100,25 @@ std::string compressed(std::string_view data, const deflate_settings& s, std::mi
 
 // `data` as gzip members, split at random points (an empty member included at
 // times), each with settings of its own, zero bytes now and then between and after.
-std::string gzip_members(std::string_view data, FuzzedDataProvider& provider, std::minstd_rand& random) {
+std::string gzip_members(std::string_view data, FuzzedDataProvider& provider,
+                         std::minstd_rand& random) {
   const std::size_t members = provider.ConsumeIntegralInRange(1, 8);
   std::vector<std::size_t> cuts = {0, data.size()};
-  for (std::size_t i = 1; i < members; ++i) cuts.push_back(data.empty() ? 0 : random() % (data.size() + 1));
+  for (std::size_t i = 1; i < members; ++i)
+    cuts.push_back(data.empty() ? 0 : random() % (data.size() + 1));
   std::sort(cuts.begin(), cuts.end());
   std::string out;
   for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
-    out += compressed(data.substr(cuts[i], cuts[i + 1] - cuts[i]), settings_for(wrapper::gzip, provider), random);
+    out += compressed(data.substr(cuts[i], cuts[i + 1] - cuts[i]),
+                      settings_for(wrapper::gzip, provider), random);
     if (random() % 4 == 0) out.append(random() % 600, '\0');
   }
   return out;
 }
 
 // The body decoded in pieces of random sizes, 1 byte to 64 KiB.
-std::string decoded_in_pieces(std::string_view encoding, std::string_view body, std::minstd_rand& random) {
+std::string decoded_in_pieces(std::string_view encoding, std::string_view body,
+                              std::minstd_rand& random) {
   content_decoder decoder = decoder_for(encoding);
   std::string out;
   for (std::size_t at = 0; at < body.size();) {
@@ -142,11 +147,13 @@ void check_round_trip(const std::uint8_t* input, std::size_t size) {
     body = gzip_members(data, provider, random);
   } else if (mode == 1 || mode == 2) {
     encoding = deflate_name;
-    body = compressed(data, settings_for(mode == 1 ? wrapper::zlib : wrapper::raw, provider), random);
+    body =
+        compressed(data, settings_for(mode == 1 ? wrapper::zlib : wrapper::raw, provider), random);
     if (random() % 4 == 0) body.append(random() % 8, '\0');
   } else {
     encoding = std::string(deflate_name) + ", " + gzip_name;
-    body = gzip_members(compressed(data, settings_for(deflate_kind, provider), random), provider, random);
+    body = gzip_members(compressed(data, settings_for(deflate_kind, provider), random), provider,
+                        random);
   }
   std::string out;
   try {
@@ -170,6 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t piece = 1 + static_cast<unsigned char>(body.front()) % 64;
   const std::optional<std::string> whole = decoded(encoding, body, body.size());
   require(decoded(encoding, body, piece) == whole, "the pieces a body comes in change nothing");
-  if (decoder_for(encoding).stages.empty()) require(whole == body, "no coding keeps the body as it is");
+  if (decoder_for(encoding).stages.empty())
+    require(whole == body, "no coding keeps the body as it is");
   return 0;
 }

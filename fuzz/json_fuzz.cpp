@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     walk(parse_json(std::string(text)));
   } catch (const std::runtime_error& e) {
-    require(std::string_view(e.what()).starts_with("invalid JSON at offset "), "parse errors say where");
+    require(std::string_view(e.what()).starts_with("invalid JSON at offset "),
+            "parse errors say where");
   }
   try {
     const json_document document = hero_list_from(std::string(text));
@@ -76,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const hero_entry hero = hero_entry_of(element, ++position);
         require(text_form(*find_member(element, "ename")) == hero.ename, "ename is its text form");
       } catch (const std::runtime_error& e) {
-        require(std::string_view(e.what()).starts_with("hero list entry "), "entry errors name the entry");
+        require(std::string_view(e.what()).starts_with("hero list entry "),
+                "entry errors name the entry");
       }
     }
   } catch (const std::runtime_error&) {

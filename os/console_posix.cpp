@@ -48,7 +48,8 @@ struct converter_closer {
 std::string for_terminal(int fd, std::string_view utf8) {
   if (terminal_codeset.empty() || isatty(fd) != 1) return std::string(utf8);
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UConverter, converter_closer> converter(ucnv_open(terminal_codeset.c_str(), &status));
+  std::unique_ptr<UConverter, converter_closer> converter(
+      ucnv_open(terminal_codeset.c_str(), &status));
   if (U_FAILURE(status)) return std::string(utf8);
   ucnv_setSubstChars(converter.get(), "?", 1, &status);
   std::u16string wide(utf8.size(), u'\0');  // UTF-16 needs no more units than UTF-8 has bytes
@@ -56,8 +57,9 @@ std::string for_terminal(int fd, std::string_view utf8) {
   u_strFromUTF8WithSub(wide.data(), static_cast<int32_t>(wide.size()), &wide_length, utf8.data(),
                        static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr, &status);
   std::string bytes(static_cast<std::size_t>(UCNV_GET_MAX_BYTES_FOR_STRING(wide_length, 4)), '\0');
-  const int32_t length = ucnv_fromUChars(converter.get(), bytes.data(), static_cast<int32_t>(bytes.size()),
-                                         wide.data(), wide_length, &status);
+  const int32_t length =
+      ucnv_fromUChars(converter.get(), bytes.data(), static_cast<int32_t>(bytes.size()),
+                      wide.data(), wide_length, &status);
   if (U_FAILURE(status)) return std::string(utf8);
   bytes.resize(static_cast<std::size_t>(length));
   return bytes;
@@ -143,7 +145,8 @@ void read_line() {
     char c = 0;
     const ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) throw std::runtime_error(std::string("cannot read standard input: ") + std::strerror(errno));
+    if (n < 0)
+      throw std::runtime_error(std::string("cannot read standard input: ") + std::strerror(errno));
     if (n == 0) {
       if (got_any) return;
       throw std::runtime_error("standard input ended before a line was entered");

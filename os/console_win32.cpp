@@ -68,7 +68,8 @@ bool read_file_line(line_read& r) {
 }
 
 DWORD WINAPI read_line_thread(void* shared) {
-  const std::unique_ptr<std::shared_ptr<line_read>> own(static_cast<std::shared_ptr<line_read>*>(shared));
+  const std::unique_ptr<std::shared_ptr<line_read>> own(
+      static_cast<std::shared_ptr<line_read>*>(shared));
   line_read& r = **own;
   r.line_ended = is_console(r.input) ? read_console_line(r) : read_file_line(r);
   return 0;
@@ -92,7 +93,8 @@ template <typename text, typename writer>
 bool write_whole(const text& data, DWORD& error, writer write_some) {
   for (std::size_t done = 0; done < data.size();) {
     DWORD written = 0;
-    if (!write_some(data.data() + done, static_cast<DWORD>(data.size() - done), written) || written == 0) {
+    if (!write_some(data.data() + done, static_cast<DWORD>(data.size() - done), written) ||
+        written == 0) {
       error = GetLastError();
       return false;
     }
@@ -110,7 +112,8 @@ struct pipe_write {
 };
 
 DWORD WINAPI pipe_write_thread(void* shared) {
-  const std::unique_ptr<std::shared_ptr<pipe_write>> own(static_cast<std::shared_ptr<pipe_write>*>(shared));
+  const std::unique_ptr<std::shared_ptr<pipe_write>> own(
+      static_cast<std::shared_ptr<pipe_write>*>(shared));
   pipe_write& w = **own;
   w.ok = write_whole(w.bytes, w.error, [&](const char* data, DWORD size, DWORD& written) {
     return WriteFile(w.output, data, size, &written, nullptr);
@@ -155,9 +158,10 @@ bool console_line_open = false;
 bool write_to(HANDLE output, std::string_view utf8, DWORD& error, HANDLE wake, DWORD limit) {
   if (is_console(output)) {
     if (!utf8.empty()) console_line_open = utf8.back() != '\n';
-    return write_whole(wide_from_utf8(utf8), error, [&](const wchar_t* data, DWORD size, DWORD& written) {
-      return WriteConsoleW(output, data, size, &written, nullptr);
-    });
+    return write_whole(wide_from_utf8(utf8), error,
+                       [&](const wchar_t* data, DWORD size, DWORD& written) {
+                         return WriteConsoleW(output, data, size, &written, nullptr);
+                       });
   }
   if (GetFileType(output) == FILE_TYPE_PIPE) return write_pipe(output, utf8, error, wake, limit);
   return write_whole(utf8, error, [&](const char* data, DWORD size, DWORD& written) {
@@ -172,7 +176,8 @@ void write_text(out_stream stream, std::string_view utf8) {
   DWORD error = 0;
   if (!write_to(handle_of(stream), utf8, error, interrupt_event(), INFINITE)) {
     throw_if_interrupted();  // a console write the interrupt handler cancelled
-    throw std::runtime_error(std::string("cannot write to ") + stream_name(stream) + ": " + system_message(error));
+    throw std::runtime_error(std::string("cannot write to ") + stream_name(stream) + ": " +
+                             system_message(error));
   }
 }
 
@@ -209,6 +214,8 @@ void read_line() {
   WaitForMultipleObjects(waits[1] != nullptr ? 2 : 1, waits, FALSE, INFINITE);
   CloseHandle(reader);
   throw_if_interrupted();
-  if (r->error != 0) throw std::runtime_error("cannot read standard input: " + system_message(r->error));
-  if (!r->line_ended && !r->got_any) throw std::runtime_error("standard input ended before a line was entered");
+  if (r->error != 0)
+    throw std::runtime_error("cannot read standard input: " + system_message(r->error));
+  if (!r->line_ended && !r->got_any)
+    throw std::runtime_error("standard input ended before a line was entered");
 }

@@ -35,7 +35,8 @@ enum class refusal_kind {
 // this; the caller adds which file it was.
 struct file_refused : std::runtime_error {
   refusal_kind kind;
-  file_refused(refusal_kind why, const std::string& reason) : std::runtime_error(reason), kind(why) {}
+  file_refused(refusal_kind why, const std::string& reason)
+      : std::runtime_error(reason), kind(why) {}
 };
 
 // A temporary file opened for writing bytes, and the run's claim on it.

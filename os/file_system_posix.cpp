@@ -60,7 +60,8 @@ std::FILE* create_new_file(const fs::path& path) {
   }
   const int error = errno;
   if (error == EEXIST) refuse(error, refusal_kind::name_taken);
-  if (error == EACCES || error == EPERM || error == EROFS) refuse(error, refusal_kind::folder_refuses);
+  if (error == EACCES || error == EPERM || error == EROFS)
+    refuse(error, refusal_kind::folder_refuses);
   refuse(error);
 }
 

@@ -65,9 +65,9 @@ std::FILE* create_new_file(const fs::path& path) {
   // opens what a link points at. Removal is shared: the interrupt handler that
   // ends the process at once removes the temporary file while the run, stuck,
   // still has it open (it goes when the process's handles close).
-  const HANDLE handle =
-      CreateFileW(file_system_form(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE handle = CreateFileW(file_system_form(path).c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle != INVALID_HANDLE_VALUE) {
     try {
       return as_stream(handle);
@@ -77,7 +77,8 @@ std::FILE* create_new_file(const fs::path& path) {
     }
   }
   const DWORD code = GetLastError();
-  if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) refuse(code, refusal_kind::name_taken);
+  if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS)
+    refuse(code, refusal_kind::name_taken);
   if (code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT)
     refuse(code, refusal_kind::folder_refuses);
   refuse(code);
@@ -97,9 +98,10 @@ void remove_unclaimed_file(const fs::path& path) noexcept {
     // Opened sharing no writes, which fails while a run has the file open for
     // writing; removed as its handle closes. The system refuses a read-only
     // file. The link itself is opened, and only a plain file is removed.
-    const HANDLE handle = CreateFileW(
-        file_system_form(path).c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE,
-        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE handle =
+        CreateFileW(file_system_form(path).c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return;
     BY_HANDLE_FILE_INFORMATION info;
     if (GetFileInformationByHandle(handle, &info) &&
@@ -142,8 +144,9 @@ void check_open_file_room(int) {}
 
 std::FILE* open_existing_file(const fs::path& path) {
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is then refused.
-  const HANDLE handle = CreateFileW(file_system_form(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE handle = CreateFileW(file_system_form(path).c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) refuse(GetLastError());
   BY_HANDLE_FILE_INFORMATION info;
   std::string refusal;
@@ -184,7 +187,8 @@ void check_writable(const fs::path& path) {
 void replace_file(const fs::path& from, const fs::path& to) {
   const std::wstring source = file_system_form(from);
   const std::wstring target = file_system_form(to);
-  if (!MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) refuse(GetLastError());
+  if (!MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
+    refuse(GetLastError());
 }
 
 void remove_file(const fs::path& path) noexcept {

@@ -40,8 +40,8 @@ constexpr unsigned grace_seconds = 1;
   if (temporary_kept.load()) ::unlink(temporary_path);
   static const char report[] = "skin_downloader: interrupted\n";
   pollfd wait{STDERR_FILENO, POLLOUT, 0};
-  if (::poll(&wait, 1, 0) == 1 && (wait.revents & POLLOUT) != 0)
-    [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, report, sizeof report - 1);
+  if (::poll(&wait, 1, 0) == 1 && (wait.revents & POLLOUT) != 0) [[maybe_unused]]
+    const ssize_t ignored = ::write(STDERR_FILENO, report, sizeof report - 1);
   ::_exit(interrupted_status);
 }
 
@@ -104,7 +104,8 @@ void install_interrupt_handler() {
   sigemptyset(&interrupts);
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     struct sigaction inherited {};
-    if (sigaction(signal_number, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+    if (sigaction(signal_number, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN)
+      continue;
     sigaction(signal_number, &action, nullptr);
     sigaddset(&interrupts, signal_number);
   }

@@ -1,3 +1,5 @@
+#include "os/interrupt_win32.h"
+
 #include <windows.h>
 
 #include <atomic>
@@ -5,7 +7,6 @@
 #include <string>
 
 #include "os/interrupt.h"
-#include "os/interrupt_win32.h"
 
 namespace {
 
@@ -102,8 +103,8 @@ HANDLE interrupt_event() { return event; }
 void install_interrupt_handler() {
   InitializeCriticalSection(&stop_lock);
   event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &main_thread, 0,
-                       FALSE, DUPLICATE_SAME_ACCESS))
+  if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &main_thread,
+                       0, FALSE, DUPLICATE_SAME_ACCESS))
     main_thread = nullptr;
   SetConsoleCtrlHandler(on_control, TRUE);
 }

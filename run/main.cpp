@@ -15,13 +15,15 @@ int main() {
   learn_console_encoding();
   use_system_text_locale();
   try {
-    init_requests();  // libcurl's own start-up is not thread-safe: done here, while the run is alone
+    init_requests();  // libcurl's own start-up is not thread-safe: done here, while the run is
+                      // alone
     return run_all();
   } catch (const std::exception& e) {
     note_run_stopped();  // every file is closed and any temporary file removed by now
     // Memory that ran out where no step could name it says so in the
     // system's words, not as the name of a C++ type.
-    report_failure(dynamic_cast<const std::bad_alloc*>(&e) != nullptr ? std::strerror(ENOMEM) : e.what());
+    report_failure(dynamic_cast<const std::bad_alloc*>(&e) != nullptr ? std::strerror(ENOMEM)
+                                                                      : e.what());
     // An interrupt can also surface as another failure of the step it cut short.
     return interrupted() ? interrupted_status : 1;
   }

@@ -20,7 +20,7 @@ struct coding_stage {
   std::string_view input;
   bool started = false;
   bool stream_ended = false;  // the last stream (gzip: member) is complete, none has begun since
-  std::string held;  // deflate: the first bytes, until they tell zlib from raw data
+  std::string held;           // deflate: the first bytes, until they tell zlib from raw data
 };
 
 void coding_stage_deleter::operator()(coding_stage* stage) const {
@@ -42,7 +42,8 @@ bool looks_like_zlib(std::string_view head) {
 // may come with or without the zlib wrapper, which its first two bytes tell.
 void begin_inflating(coding_stage& stage, std::string_view head) {
   int window = 15 + 16;  // gzip wrapper
-  if (stage.kind == coding_kind::deflate) window = head.size() >= 2 && looks_like_zlib(head) ? 15 : -15;
+  if (stage.kind == coding_kind::deflate)
+    window = head.size() >= 2 && looks_like_zlib(head) ? 15 : -15;
   if (inflateInit2(&stage.z, window) != Z_OK) throw std::runtime_error("cannot start zlib");
   stage.started = true;
 }
@@ -61,9 +62,10 @@ std::string_view after_stream_end(coding_stage& stage, std::string_view in) {
     stage.stream_ended = false;
     return in.substr(next);
   }
-  throw std::runtime_error(stage.kind == coding_kind::gzip
-                               ? "corrupt compressed body: bytes after the last gzip member"
-                               : "corrupt compressed body: bytes after the end of the deflate stream");
+  throw std::runtime_error(
+      stage.kind == coding_kind::gzip
+          ? "corrupt compressed body: bytes after the last gzip member"
+          : "corrupt compressed body: bytes after the end of the deflate stream");
 }
 
 // Takes what it can of `in` (which it shortens) through the stage and returns
@@ -101,7 +103,8 @@ std::string_view inflate_some(coding_stage& stage, std::string_view& in) {
   if (result == Z_STREAM_END) {
     stage.stream_ended = true;
   } else if (result != Z_OK && result != Z_BUF_ERROR) {
-    throw std::runtime_error(std::string("corrupt compressed body: ") + (z.msg ? z.msg : "zlib error"));
+    throw std::runtime_error(std::string("corrupt compressed body: ") +
+                             (z.msg ? z.msg : "zlib error"));
   } else if (offered == z.avail_in && made.empty()) {
     // Input and room were both offered: zlib always moves on then, so this
     // never happens; if it did, the loop below would not end.
@@ -151,7 +154,8 @@ content_decoder decoder_for(std::string_view content_encoding) {
   while (!content_encoding.empty()) {
     const std::size_t comma = content_encoding.find(',');
     const std::string_view name = trim_blanks(content_encoding.substr(0, comma));
-    content_encoding.remove_prefix(comma == std::string_view::npos ? content_encoding.size() : comma + 1);
+    content_encoding.remove_prefix(comma == std::string_view::npos ? content_encoding.size()
+                                                                   : comma + 1);
     if (name.empty()) continue;
     if (++codings > max_codings)
       throw std::runtime_error("more than " + std::to_string(max_codings) + " content codings");
@@ -188,6 +192,7 @@ void decode_finish(content_decoder& decoder, std::string& out) {
       begin_inflating(stage, stage.held);
       run_stages(decoder, i, stage.held, out);
     }
-    if (stage.started && !stage.stream_ended) throw std::runtime_error("compressed body ends early");
+    if (stage.started && !stage.stream_ended)
+      throw std::runtime_error("compressed body ends early");
   }
 }

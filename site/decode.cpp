@@ -1,8 +1,8 @@
 #include "site/decode.h"
 
+#include <uchardet/uchardet.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
-#include <uchardet/uchardet.h>
 
 #include <memory>
 #include <optional>
@@ -102,7 +102,8 @@ std::optional<std::string> declared_encoding(std::string_view content_type) {
     const std::string_view parameter = rest.substr(0, next);
     rest.remove_prefix(next == std::string_view::npos ? rest.size() : next + 1);
     const std::size_t equals = parameter.find('=');
-    if (equals != std::string_view::npos && equal_ignoring_case(trim_blanks(parameter.substr(0, equals)), "charset"))
+    if (equals != std::string_view::npos &&
+        equal_ignoring_case(trim_blanks(parameter.substr(0, equals)), "charset"))
       return std::string(unquoted(parameter.substr(equals + 1)));
   }
   // HTTP/1.1's old default: a text type without a charset is ISO-8859-1. The

@@ -11,7 +11,8 @@ std::string member_text(const json_value& element, const char* name, const std::
   const std::optional<json_value> value = find_member(element, name);
   if (!value) throw std::runtime_error(where + " has no " + name);
   std::optional<std::string> text = text_form(*value);
-  if (!text) throw std::runtime_error(where + ": " + name + " is neither a string nor a whole number");
+  if (!text)
+    throw std::runtime_error(where + ": " + name + " is neither a string nor a whole number");
   return std::move(*text);
 }
 

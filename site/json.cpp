@@ -250,7 +250,8 @@ void scan_document(std::string_view text, sink& out) {
         if (closers.back() == '}') scan_name(c, out);
         break;
       }
-      expect(c, closers.back(), closers.back() == '}' ? "expected ',' or '}'" : "expected ',' or ']'");
+      expect(c, closers.back(),
+             closers.back() == '}' ? "expected ',' or '}'" : "expected ',' or ']'");
       out.close();
       closers.pop_back();
     }
@@ -310,7 +311,8 @@ json_member_iterator& json_member_iterator::operator++() {
 
 json_kind kind_of(const json_value& v) {
   const std::uint32_t word = word_of(v);
-  if ((word & container_bit) != 0) return (word & object_bit) != 0 ? json_kind::object : json_kind::array;
+  if ((word & container_bit) != 0)
+    return (word & object_bit) != 0 ? json_kind::object : json_kind::array;
   switch (v.document->text[word]) {
     case 'n':
       return json_kind::null;

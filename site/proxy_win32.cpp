@@ -31,13 +31,15 @@ bool matches(std::string_view pattern, std::string_view host) {
   if (pattern.empty()) return host.empty();
   if (pattern.front() == '*')
     return matches(pattern.substr(1), host) || (!host.empty() && matches(pattern, host.substr(1)));
-  return !host.empty() && pattern.front() == host.front() && matches(pattern.substr(1), host.substr(1));
+  return !host.empty() && pattern.front() == host.front() &&
+         matches(pattern.substr(1), host.substr(1));
 }
 
 bool bypassed(const std::string& bypass_list, std::string_view host) {
   const std::string lower = ascii_lowered(host);
   for (const std::string& pattern : entries(bypass_list)) {
-    if (pattern == "<local>" ? lower.find('.') == std::string::npos : matches(pattern, lower)) return true;
+    if (pattern == "<local>" ? lower.find('.') == std::string::npos : matches(pattern, lower))
+      return true;
   }
   return false;
 }

@@ -123,7 +123,8 @@ std::runtime_error get_failed(const std::string& url, const std::string& why) {
 CURLSH* shared_host_names() {
   static const share_ptr share = [] {
     share_ptr s(curl_share_init(), curl_share_cleanup);
-    if (s && curl_share_setopt(s.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) s.reset();
+    if (s && curl_share_setopt(s.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK)
+      s.reset();
     return s;
   }();
   return share.get();
@@ -206,7 +207,8 @@ std::string redirect_target(const std::string& current, const std::string& locat
   if (!u) throw std::runtime_error("cannot set up the redirect to " + next);
   const CURLUcode parsed = curl_url_set(u.get(), CURLUPART_URL, next.c_str(), CURLU_PATH_AS_IS);
   if (parsed != CURLUE_OK)
-    throw std::runtime_error("cannot follow redirect to " + next + ": " + curl_url_strerror(parsed));
+    throw std::runtime_error("cannot follow redirect to " + next + ": " +
+                             curl_url_strerror(parsed));
   return next;
 }
 
@@ -237,12 +239,14 @@ site_response fetch_response(const std::string& url, const request_limits& limit
       transfer(handle.get(), current, h);
       if (!h.follow) return {std::move(h.body), std::move(h.reader.head.content_type)};
       if (redirects == limits.max_redirects)
-        throw std::runtime_error("more than " + std::to_string(limits.max_redirects) + " redirects");
+        throw std::runtime_error("more than " + std::to_string(limits.max_redirects) +
+                                 " redirects");
       current = redirect_target(current, h.reader.head.location);
     } catch (const interrupted_error&) {
       throw;
     } catch (const std::exception& e) {
-      throw get_failed(url, current == url ? e.what() : std::string(e.what()) + " (at " + current + ")");
+      throw get_failed(url,
+                       current == url ? e.what() : std::string(e.what()) + " (at " + current + ")");
     }
   }
 }
@@ -254,4 +258,6 @@ std::string fetch_text(const std::string& url) {
   return decode_declared(r.content_type, r.body);
 }
 
-std::string fetch_page_text(const std::string& url) { return decode_detected(fetch_response(url).body); }
+std::string fetch_page_text(const std::string& url) {
+  return decode_detected(fetch_response(url).body);
+}

@@ -5,9 +5,9 @@
 
 // Bounds on one request. The defaults are the program's; tests shorten them.
 struct request_limits {
-  long connect_seconds = 30;               // to open a connection
-  long stall_seconds = 60;                 // with no byte received
-  std::size_t max_body = 256u << 20;       // decoded body, in bytes
+  long connect_seconds = 30;          // to open a connection
+  long stall_seconds = 60;            // with no byte received
+  std::size_t max_body = 256u << 20;  // decoded body, in bytes
   int max_redirects = 30;
 };
 

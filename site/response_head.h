@@ -26,8 +26,8 @@ struct response_head {
 struct head_reader {
   response_head head;     // of the section being read; the final one's once `complete`
   bool complete = false;  // the final response's header section has ended: later lines are trailers
-  bool status_read = false;     // the section being read has had its status line
-  bool lengths_differ = false;  // a later Content-Length differs from the first one
+  bool status_read = false;          // the section being read has had its status line
+  bool lengths_differ = false;       // a later Content-Length differs from the first one
   bool length_not_a_number = false;  // a Content-Length holds more than digits
   bool transfer_encoding_seen = false;
   std::string transfer_encoding;  // every Transfer-Encoding field, joined by ", "

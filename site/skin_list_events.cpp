@@ -38,7 +38,8 @@ struct selection {
 };
 
 std::string_view text_of(const xmlChar* text) {
-  return text == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(text));
+  return text == nullptr ? std::string_view()
+                         : std::string_view(reinterpret_cast<const char*>(text));
 }
 
 // libxml2 ran out of memory: the parser says so, or the library's last error
@@ -82,8 +83,8 @@ void leave_element(selection& s) {
 }
 
 // htmlReadMemory's own steps, with these events in place of the tree builder's.
-void parse(std::string_view page_text, const char* encoding, int options, const htmlSAXHandler& events,
-           selection& s) {
+void parse(std::string_view page_text, const char* encoding, int options,
+           const htmlSAXHandler& events, selection& s) {
   xmlResetLastError();
   parser_ptr parser(htmlNewSAXParserCtxt(&events, &s), xmlFreeParserCtxt);
   throw_if_no_parser(parser.get(), page_text);
@@ -117,8 +118,8 @@ bool enter_element(selection& s) { return nodePush(s.parser, &s.open_element) >=
 void leave_element(selection& s) { nodePop(s.parser); }
 
 // The steps of htmlReadMemory, with these events in place of the tree builder's.
-void parse(std::string_view page_text, const char* encoding, int options, const htmlSAXHandler& events,
-           selection& s) {
+void parse(std::string_view page_text, const char* encoding, int options,
+           const htmlSAXHandler& events, selection& s) {
   xmlResetLastError();
   parser_ptr parser(xmlCreateMemoryParserCtxt(page_text.data(), static_cast<int>(page_text.size())),
                     xmlFreeParserCtxt);

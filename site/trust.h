@@ -10,8 +10,8 @@ void use_trusted_authorities(CURL* handle);
 
 // How the TLS connection that carried one transfer's response ended.
 struct tls_closure {
-  bool watched = false;         // a TLS connection of the transfer was watched
-  bool alert_received = false;  // the last one set up received the peer's close_notify
+  bool watched = false;           // a TLS connection of the transfer was watched
+  bool alert_received = false;    // the last one set up received the peer's close_notify
   const void* context = nullptr;  // that connection's TLS context
 };
 

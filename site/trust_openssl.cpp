@@ -24,7 +24,8 @@ X509_STORE* shared_store() {
 
 // Every TLS record the connection receives or sends passes here; a received
 // close_notify alert is noted for the connection being watched.
-void on_tls_message(int write_p, int, int content_type, const void* buf, size_t len, SSL* ssl, void* arg) {
+void on_tls_message(int write_p, int, int content_type, const void* buf, size_t len, SSL* ssl,
+                    void* arg) {
   auto* closure = static_cast<tls_closure*>(arg);
   const auto* alert = static_cast<const unsigned char*>(buf);
   if (closure != nullptr && write_p == 0 && content_type == SSL3_RT_ALERT && len == 2 &&

@@ -21,7 +21,9 @@ bool segment_char(unsigned char c) {
 // Characters a path or query carries as themselves, besides "%XX".
 bool path_or_query_char(unsigned char c) { return segment_char(c) || c == '/' || c == '?'; }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (ascii_lower(c) >= 'a' && ascii_lower(c) <= 'f'); }
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (ascii_lower(c) >= 'a' && ascii_lower(c) <= 'f');
+}
 
 void append_encoded(std::string& out, unsigned char c) {
   static const char hex[] = "0123456789ABCDEF";
@@ -36,7 +38,8 @@ std::string encoded_path_or_query(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const bool escape = c == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2]);
+    const bool escape =
+        c == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2]);
     if (path_or_query_char(c) || escape)
       out += text[i];
     else
@@ -57,8 +60,8 @@ url_reference split_reference(std::string_view text) {
   url_reference r;
   text = text.substr(0, text.find('#'));
   const std::size_t colon = text.find(':');
-  const std::size_t scheme_end = text.find_first_not_of(
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
+  const std::size_t scheme_end =
+      text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
   if (colon != std::string_view::npos && colon == scheme_end && colon > 0 &&
       ascii_lower(text[0]) >= 'a' && ascii_lower(text[0]) <= 'z') {
     r.scheme = text.substr(0, colon);
@@ -112,8 +115,9 @@ std::string without_dot_segments(std::string_view in) {
 // The base's path with its last segment replaced by the reference's path (section 5.2.3).
 std::string merged_path(const url_reference& base, std::string_view path) {
   const std::size_t slash = base.path.rfind('/');
-  std::string out(base.authority && base.path.empty() ? "/"
-                  : base.path.substr(0, slash == std::string_view::npos ? 0 : slash + 1));
+  std::string out(base.authority && base.path.empty()
+                      ? "/"
+                      : base.path.substr(0, slash == std::string_view::npos ? 0 : slash + 1));
   out += path;
   return out;
 }
@@ -135,7 +139,8 @@ std::string resolve_reference(std::string_view base_text, std::string_view locat
     path = base.path;
     if (!query) query = base.query;
   } else {
-    path = without_dot_segments(ref.path.front() == '/' ? std::string(ref.path) : merged_path(base, ref.path));
+    path = without_dot_segments(ref.path.front() == '/' ? std::string(ref.path)
+                                                        : merged_path(base, ref.path));
   }
   std::string out(scheme);
   out += ':';

@@ -22,4 +22,6 @@ std::filesystem::path image_path(std::string_view label) {
   return output_folder / std::u8string(name.begin(), name.end());
 }
 
-void save_image(std::string_view label, std::string_view image) { write_whole_file(image_path(label), image); }
+void save_image(std::string_view label, std::string_view image) {
+  write_whole_file(image_path(label), image);
+}

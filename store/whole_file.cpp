@@ -161,7 +161,8 @@ void write_whole_file(const fs::path& target, std::string_view bytes,
 
   temporary_file written{temporary, opened.claim};
   write_and_close(file_ptr(opened.file), bytes,
-                  "file " + utf8_name(target) + ": cannot write its temporary file " + utf8_name(temporary) + ": ");
+                  "file " + utf8_name(target) + ": cannot write its temporary file " +
+                      utf8_name(temporary) + ": ");
   try {
     replace_file(temporary, target);
   } catch (const file_refused& refused) {

@@ -19,7 +19,11 @@ TEST(ConsoleInput, CtrlZEndsInputOnlyAtTheStartOfTheLine) {
       {"Enter alone", {L"\r\n"}, end::line, false},
       {"a typed line", {L"\x4e2d\x6587\r\n"}, end::line, true},
       {"Ctrl+Z then Enter", {L"\x1a\r\n"}, end::input, false},
-      {"Ctrl+Z then more typed on the line", {L"\x1a" L"abc\r\n"}, end::input, false},
+      {"Ctrl+Z then more typed on the line",
+       {L"\x1a"
+        L"abc\r\n"},
+       end::input,
+       false},
       {"Ctrl+Z after characters", {L"abc\x1a\r\n"}, end::line, true},
       {"Ctrl+Z after a blank", {L" \x1a\r\n"}, end::line, true},
       {"Ctrl+Z at the start of a later piece", {L"abc", L"\x1a\r\n"}, end::line, true},

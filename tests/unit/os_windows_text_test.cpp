@@ -13,10 +13,12 @@ namespace {
 // What libcurl's error buffer holds on a Chinese system: the system's texts in GBK.
 const char* const gbk_refused = "\xc1\xac\xbd\xd3\xb1\xbb\xbe\xdc\xbe\xf8\xa1\xa3";
 const char* const gbk_untrusted =
-    "SEC_E_UNTRUSTED_ROOT (0x80090325) - \xd6\xa4\xca\xe9\xc1\xb4\xca\xc7\xd3\xc9\xb2\xbb\xca\xdc\xd0\xc5\xc8\xce"
+    "SEC_E_UNTRUSTED_ROOT (0x80090325) - "
+    "\xd6\xa4\xca\xe9\xc1\xb4\xca\xc7\xd3\xc9\xb2\xbb\xca\xdc\xd0\xc5\xc8\xce"
     "\xb5\xc4\xb0\xe4\xb7\xa2\xbb\xfa\xb9\xb9\xb0\xe4\xb7\xa2\xb5\xc4\xa1\xa3";
 const char* const refused = "连接被拒绝。";
-const char* const untrusted = "SEC_E_UNTRUSTED_ROOT (0x80090325) - 证书链是由不受信任的颁发机构颁发的。";
+const char* const untrusted =
+    "SEC_E_UNTRUSTED_ROOT (0x80090325) - 证书链是由不受信任的颁发机构颁发的。";
 
 // Why the run cannot test the ANSI code page it was asked for, or "". A run
 // under zh_CN.UTF-8 sets SKIN_TEST_ANSI_CODE_PAGE=936, so that a missing
@@ -24,13 +26,18 @@ const char* const untrusted = "SEC_E_UNTRUSTED_ROOT (0x80090325) - 证书链是�
 std::string wanted_code_page_missing() {
   const char* wanted = std::getenv("SKIN_TEST_ANSI_CODE_PAGE");
   if (wanted == nullptr || std::to_string(GetACP()) == wanted) return {};
-  return "ANSI code page " + std::to_string(GetACP()) + ", not " + wanted + " (is the locale installed?)";
+  return "ANSI code page " + std::to_string(GetACP()) + ", not " + wanted +
+         " (is the locale installed?)";
 }
 
 }  // namespace
 
 TEST(WindowsText, ReadsTheNamedCodePage) {
-  struct row { unsigned code_page; const char* text; const char* want; };
+  struct row {
+    unsigned code_page;
+    const char* text;
+    const char* want;
+  };
   const row rows[] = {
       {936, gbk_refused, refused},
       {936, gbk_untrusted, untrusted},
@@ -38,7 +45,11 @@ TEST(WindowsText, ReadsTheNamedCodePage) {
       {1252, "Caf\xe9 \x80", "Café €"},
       {1252, "", ""},
       // no such code page: the text as UTF-8, its ill-formed bytes as U+FFFD
-      {12345, "a\xc1" "b", "a\xef\xbf\xbd" "b"},
+      {12345,
+       "a\xc1"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::to_string(r.code_page) + ": " + r.want);
@@ -59,7 +70,11 @@ TEST(SystemText, KeepsUtf8) {
 // under wine).
 TEST(SystemText, ReadsOtherTextInTheAnsiCodePage) {
   if (const std::string why = wanted_code_page_missing(); !why.empty()) GTEST_SKIP() << why;
-  struct row { unsigned code_page; const char* text; const char* want; };
+  struct row {
+    unsigned code_page;
+    const char* text;
+    const char* want;
+  };
   const row rows[] = {
       {936, gbk_refused, refused},
       {936, gbk_untrusted, untrusted},
@@ -80,7 +95,11 @@ TEST(SystemText, ReadsOtherTextInTheAnsiCodePage) {
 // gives ANSI text, which reads back as the reason itself.
 TEST(SystemText, NarrowTextsOfTheSystemLocaleReadBack) {
   if (const std::string why = wanted_code_page_missing(); !why.empty()) GTEST_SKIP() << why;
-  struct row { unsigned code_page; const wchar_t* reason; const char* want; };
+  struct row {
+    unsigned code_page;
+    const wchar_t* reason;
+    const char* want;
+  };
   const row rows[] = {
       {936, L"\u8fde\u63a5\u88ab\u62d2\u7edd\u3002", refused},
       {1252, L"Caf\u00e9 \u20ac", "Café €"},

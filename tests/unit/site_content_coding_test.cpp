@@ -53,7 +53,12 @@ TEST(ContentCoding, UndoesGzipAndDeflate) {
   const std::string tail = plain.substr(2000);
   const std::string empty_member = compressed("", 31);
   const std::string zeros(300000, '\0');
-  struct row { const char* label; const char* encoding; std::string body; std::string want; };
+  struct row {
+    const char* label;
+    const char* encoding;
+    std::string body;
+    std::string want;
+  };
   const row rows[] = {
       {"gzip", "gzip", compressed(plain, 31), plain},
       {"x-gzip", "x-gzip", compressed(plain, 31), plain},
@@ -66,22 +71,28 @@ TEST(ContentCoding, UndoesGzipAndDeflate) {
       {"repeated", "x-gzip, GZIP", compressed(compressed(plain, 31), 31), plain},
       // Each stage's buffer fills many times over before the next one drains it.
       {"five codings", "gzip, deflate, gzip, deflate, gzip",
-       compressed(compressed(compressed(compressed(compressed(zeros, 31), -15), 31), 15), 31), zeros},
+       compressed(compressed(compressed(compressed(compressed(zeros, 31), -15), 31), 15), 31),
+       zeros},
       {"two members", "gzip", compressed(head, 31) + compressed(tail, 31), plain},
-      {"three members", "gzip", compressed("a", 31) + compressed("b", 31) + compressed("c", 31), "abc"},
+      {"three members", "gzip", compressed("a", 31) + compressed("b", 31) + compressed("c", 31),
+       "abc"},
       {"an empty member first", "gzip", empty_member + compressed(plain, 31), plain},
-      {"an empty member between", "gzip", compressed(head, 31) + empty_member + compressed(tail, 31), plain},
+      {"an empty member between", "gzip",
+       compressed(head, 31) + empty_member + compressed(tail, 31), plain},
       {"only an empty member", "gzip", empty_member, ""},
       {"two empty members", "gzip", empty_member + empty_member, ""},
       {"members inside a second coding", "gzip, gzip",
        compressed(compressed(head, 31) + compressed(tail, 31), 31), plain},
       {"members of a second coding", "gzip, gzip",
        compressed(compressed("ab", 31), 31) + compressed(compressed("cd", 31), 31), "abcd"},
-      {"zero padding after the last member", "gzip", compressed(plain, 31) + std::string(300, '\0'), plain},
-      {"zero padding between members", "gzip", compressed(head, 31) + std::string(3, '\0') + compressed(tail, 31),
+      {"zero padding after the last member", "gzip", compressed(plain, 31) + std::string(300, '\0'),
        plain},
-      {"zero padding after deflate", "deflate", compressed(plain, 15) + std::string(2, '\0'), plain},
-      {"zero padding after raw deflate", "deflate", compressed(plain, -15) + std::string(1, '\0'), plain},
+      {"zero padding between members", "gzip",
+       compressed(head, 31) + std::string(3, '\0') + compressed(tail, 31), plain},
+      {"zero padding after deflate", "deflate", compressed(plain, 15) + std::string(2, '\0'),
+       plain},
+      {"zero padding after raw deflate", "deflate", compressed(plain, -15) + std::string(1, '\0'),
+       plain},
   };
   for (const row& r : rows) {
     for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{65536}}) {
@@ -102,10 +113,16 @@ TEST(ContentCoding, LeavesOtherCodingsAsTheyCame) {
 TEST(ContentCoding, RejectsCorruptAndTruncatedStreams) {
   const std::string gz = compressed(sample(), 31);
   const std::string zlib = compressed(sample(), 15);
-  struct row { const char* label; const char* encoding; std::string body; const char* failure; };
+  struct row {
+    const char* label;
+    const char* encoding;
+    std::string body;
+    const char* failure;
+  };
   const row rows[] = {
       {"gzip cut in half", "gzip", gz.substr(0, gz.size() / 2), "compressed body ends early"},
-      {"not gzip at all", "gzip", "this is not gzip data", "corrupt compressed body: incorrect header check"},
+      {"not gzip at all", "gzip", "this is not gzip data",
+       "corrupt compressed body: incorrect header check"},
       {"deflate cut short", "deflate", zlib.substr(0, 50), "compressed body ends early"},
       {"the second member cut short", "gzip", gz + gz.substr(0, 30), "compressed body ends early"},
       {"one byte of a second member", "gzip", gz + "\x1f", "compressed body ends early"},
@@ -134,7 +151,11 @@ TEST(ContentCoding, TakesAtMostFiveCodings) {
   for (int i = 1; i < 6; ++i) six += ", gzip";
   std::string hundreds = "gzip";
   for (int i = 1; i < 600; ++i) hundreds += ",gzip";
-  struct row { const char* label; std::string encoding; const char* result; };
+  struct row {
+    const char* label;
+    std::string encoding;
+    const char* result;
+  };
   const row rows[] = {
       {"five, identity among them", "gzip, gzip, identity, gzip, gzip", "4 stages"},
       {"five with empty list elements", ", gzip,, gzip, gzip, gzip, gzip,", "5 stages"},
@@ -162,7 +183,12 @@ TEST(ContentCoding, SizeBoundSpansMembers) {
   const std::string two_parts = compressed(part, 31) + compressed(part, 31);
   std::string empty_members;
   while (empty_members.size() < 5000) empty_members += compressed("", 31);
-  struct row { const char* label; std::string body; std::size_t max_size; const char* want; };
+  struct row {
+    const char* label;
+    std::string body;
+    std::size_t max_size;
+    const char* want;
+  };
   const row rows[] = {
       {"two members at the bound", two_parts, 1200, "decoded"},
       {"two members one byte over", two_parts, 1199, "body larger than 1199 bytes"},

@@ -18,7 +18,10 @@ std::string read_fixture(const std::string& name) {
 }  // namespace
 
 TEST(DeclaredEncoding, ReadsTheContentType) {
-  struct row { const char* content_type; const char* want; };  // nullptr: detect
+  struct row {
+    const char* content_type;
+    const char* want;
+  };  // nullptr: detect
   const row rows[] = {
       {"application/json; charset=utf-8", "utf-8"},
       {"application/json;charset=\"GBK\"", "GBK"},
@@ -45,7 +48,12 @@ TEST(DeclaredEncoding, ReadsTheContentType) {
 }
 
 TEST(DecodeDeclared, DecodesByTheDeclaration) {
-  struct row { const char* name; const char* content_type; std::string bytes; std::string want; };
+  struct row {
+    const char* name;
+    const char* content_type;
+    std::string bytes;
+    std::string want;
+  };
   const row rows[] = {
       {"charset given", "application/json; charset=GBK", "\xCB\xEF", "孙"},
       {"quoted charset", "application/json; charset=\"utf-8\"", "\xE5\xAD\x99", "孙"},
@@ -62,10 +70,17 @@ TEST(DecodeDeclared, DecodesByTheDeclaration) {
       {"empty body", "application/json; charset=utf-8", "", ""},
       // One U+FFFD per maximal ill-formed subpart: E1 80 is one subpart, the
       // lone continuation bytes are one each, F4 90 and C0 are never valid.
-      {"ill-formed UTF-8", "text/html; charset=utf-8", "a\xE1\x80" "b\x80\x80" "c\xF4\x90\x80\x80" "d\xC0\xAF",
-       "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+      {"ill-formed UTF-8", "text/html; charset=utf-8",
+       "a\xE1\x80"
+       "b\x80\x80"
+       "c\xF4\x90\x80\x80"
+       "d\xC0\xAF",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\xEF\xBF\xBD"
+       "c\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
        "d\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"a truncated sequence at the end", "text/html; charset=utf-8", "ok\xE5\xAD", "ok\xEF\xBF\xBD"},
+      {"a truncated sequence at the end", "text/html; charset=utf-8", "ok\xE5\xAD",
+       "ok\xEF\xBF\xBD"},
       {"ill-formed GBK", "text/html; charset=gbk", "\xCB\xEF\x81\x20", "孙\xEF\xBF\xBD "},
   };
   for (const row& r : rows) {
@@ -80,7 +95,8 @@ TEST(DecodeDetected, FollowsTheBytesNotTheMarkup) {
   EXPECT_NE(text.find("千金重弩&0|沉稳之力&1|末日机甲&2"), std::string::npos);
   EXPECT_EQ(text.find("\xEF\xBF\xBD"), std::string::npos);
   // Declared as UTF-8 the same bytes are mostly replacement characters.
-  EXPECT_NE(decode_declared("text/html; charset=utf-8", gbk).find("\xEF\xBF\xBD"), std::string::npos);
+  EXPECT_NE(decode_declared("text/html; charset=utf-8", gbk).find("\xEF\xBF\xBD"),
+            std::string::npos);
 
   const std::string with_bom = read_fixture("pages/utf8_bom.html");
   const std::string bom_text = decode_detected(with_bom);
@@ -89,7 +105,11 @@ TEST(DecodeDetected, FollowsTheBytesNotTheMarkup) {
 }
 
 TEST(DecodeDetected, NeverFails) {
-  struct row { const char* label; std::string bytes; std::string want; };
+  struct row {
+    const char* label;
+    std::string bytes;
+    std::string want;
+  };
   const row rows[] = {
       {"empty", "", ""},
       {"plain ascii", "plain ascii", "plain ascii"},

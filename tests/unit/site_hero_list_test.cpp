@@ -15,10 +15,17 @@ std::vector<json_value> elements_of(const json_document& list) {
 }  // namespace
 
 TEST(HeroListFrom, AcceptsArraysAndTheEmptyForms) {
-  struct row { const char* text; std::size_t want; };
+  struct row {
+    const char* text;
+    std::size_t want;
+  };
   const row rows[] = {
-      {"[]", 0}, {" [ ] \r\n", 0}, {"{}", 0}, {"\"\"", 0},
-      {"[1, \"x\", {\"ename\": 1}]", 3}, {"[[], [], []]", 3},
+      {"[]", 0},
+      {" [ ] \r\n", 0},
+      {"{}", 0},
+      {"\"\"", 0},
+      {"[1, \"x\", {\"ename\": 1}]", 3},
+      {"[[], [], []]", 3},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.text);
@@ -43,7 +50,10 @@ TEST(TakeHero, TakesTheTextForms) {
           {"ename": 123456789012345678901234567890, "ename": 9, "cname": "later wins"}])");
   const std::vector<json_value> list = elements_of(document);
   ASSERT_EQ(list.size(), 4u);
-  struct row { const char* ename; const char* cname; };
+  struct row {
+    const char* ename;
+    const char* cname;
+  };
   const row want[] = {{"105", "廉颇"}, {"105", "7"}, {"0", "a\"b\xC3\xA9"}, {"9", "later wins"}};
   for (std::size_t i = 0; i < list.size(); ++i) {
     SCOPED_TRACE(i);
@@ -51,18 +61,24 @@ TEST(TakeHero, TakesTheTextForms) {
     EXPECT_EQ(hero.ename, want[i].ename);
     EXPECT_EQ(hero.cname, want[i].cname);
   }
-  const json_document negative = hero_list_from("[{\"ename\":-123456789012345678901234567890,\"cname\":\"\"}]");
+  const json_document negative =
+      hero_list_from("[{\"ename\":-123456789012345678901234567890,\"cname\":\"\"}]");
   EXPECT_EQ(hero_entry_of(elements_of(negative).at(0), 1).ename, "-123456789012345678901234567890");
 }
 
 TEST(TakeHero, RejectsWhatIsNoHero) {
-  struct row { const char* list; const char* message; };
+  struct row {
+    const char* list;
+    const char* message;
+  };
   const row rows[] = {
       {"[3]", "hero list entry 1 is not an object"},
       {"[{\"cname\": \"a\"}]", "hero list entry 1 has no ename"},
       {"[{\"ename\": 1}]", "hero list entry 1 has no cname"},
-      {"[{\"ename\": 1.5, \"cname\": \"a\"}]", "hero list entry 1: ename is neither a string nor a whole number"},
-      {"[{\"ename\": 1, \"cname\": null}]", "hero list entry 1: cname is neither a string nor a whole number"},
+      {"[{\"ename\": 1.5, \"cname\": \"a\"}]",
+       "hero list entry 1: ename is neither a string nor a whole number"},
+      {"[{\"ename\": 1, \"cname\": null}]",
+       "hero list entry 1: cname is neither a string nor a whole number"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.list);

@@ -24,7 +24,9 @@ std::string repeated(std::string_view piece, std::size_t times) {
 }
 
 // `depth` arrays, one inside the other, around 7.
-std::string nested_arrays(std::size_t depth) { return repeated("[", depth) + "7" + repeated("]", depth); }
+std::string nested_arrays(std::size_t depth) {
+  return repeated("[", depth) + "7" + repeated("]", depth);
+}
 
 // `depth` objects, each the member "a" of the one around it, around 7.
 std::string nested_members(std::size_t depth) {
@@ -58,8 +60,8 @@ std::string read_down(const std::string& text) {
 // A hero list whose one hero carries a member nested `depth` deep.
 std::string read_deep_hero(std::size_t depth) {
   try {
-    const json_document list =
-        hero_list_from("[{\"ename\": 105, \"deep\": " + nested_members(depth - 2) + ", \"cname\": \"x\"}]");
+    const json_document list = hero_list_from(
+        "[{\"ename\": 105, \"deep\": " + nested_members(depth - 2) + ", \"cname\": \"x\"}]");
     const hero_entry hero = hero_entry_of(*items_of(root_of(list)).begin(), 1);
     return hero.ename + " " + hero.cname;
   } catch (const std::exception& e) {
@@ -106,7 +108,8 @@ TEST(ParseJson, DepthNeedsNoStack) {
       {"members 1000 deep", members, 1000, "1000 levels to 7"},
       {"arrays 1001 deep", arrays, 1001, "invalid JSON at offset 1000: nesting deeper than 1000"},
       {"members 1001 deep", members, 1001, "invalid JSON at offset 5000: nesting deeper than 1000"},
-      {"100,000 arrays opened", opened, 100000, "invalid JSON at offset 1000: nesting deeper than 1000"},
+      {"100,000 arrays opened", opened, 100000,
+       "invalid JSON at offset 1000: nesting deeper than 1000"},
       {"a hero with a member 1000 deep", read_deep_hero, 1000, "105 x"},
       {"a hero with a member 1001 deep", read_deep_hero, 1001,
        "invalid JSON at offset 5014: nesting deeper than 1000"},

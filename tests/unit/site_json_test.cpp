@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <set>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <vector>
 

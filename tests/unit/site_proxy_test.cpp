@@ -6,9 +6,14 @@
 
 // libcurl's detail quotes a proxy it cannot use whole, as it was given.
 TEST(ProxyPassword, IsMaskedWhereverTheTextQuotesIt) {
-  struct row { const char* proxy; const char* text; const char* want; };
+  struct row {
+    const char* proxy;
+    const char* text;
+    const char* want;
+  };
   const row rows[] = {
-      {"htttp://alice:S3cret@127.0.0.1:1", "Unsupported proxy scheme for 'htttp://alice:S3cret@127.0.0.1:1'",
+      {"htttp://alice:S3cret@127.0.0.1:1",
+       "Unsupported proxy scheme for 'htttp://alice:S3cret@127.0.0.1:1'",
        "Unsupported proxy scheme for 'htttp://alice:***@127.0.0.1:1'"},
       {"socks6://alice:S3cret@h:1", "Unsupported proxy scheme for 'socks6://alice:S3cret@h:1'",
        "Unsupported proxy scheme for 'socks6://alice:***@h:1'"},
@@ -51,10 +56,12 @@ TEST(ProxyPassword, IsMaskedWhenTheQuoteEndsInsideIt) {
   const std::string proxy = "http://alice:" + password + "@h:1";
   const std::string quote = "Unsupported proxy syntax in '" + proxy + "'";
   const std::size_t before_password = quote.find(password);
-  for (const std::size_t size : {before_password, before_password + 1, before_password + 20, std::size_t{255}}) {
+  for (const std::size_t size :
+       {before_password, before_password + 1, before_password + 20, std::size_t{255}}) {
     SCOPED_TRACE(size);
     const std::string detail = quote.substr(0, size);
-    const std::string want = size == before_password ? detail : "Unsupported proxy syntax in 'http://alice:***";
+    const std::string want =
+        size == before_password ? detail : "Unsupported proxy syntax in 'http://alice:***";
     EXPECT_EQ(without_proxy_password(detail, proxy), want);
   }
 }

@@ -90,8 +90,8 @@ class local_server {
       request.append(buffer, static_cast<std::size_t>(n));
     }
     for (std::size_t sent = 0; sent < reply_.bytes.size();) {
-      const ssize_t n = ::send(connection, reply_.bytes.data() + sent, reply_.bytes.size() - sent,
-                               MSG_NOSIGNAL);
+      const ssize_t n =
+          ::send(connection, reply_.bytes.data() + sent, reply_.bytes.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) return;  // the client gave up first
       sent += static_cast<std::size_t>(n);
     }
@@ -163,7 +163,8 @@ std::string reply_with(const std::string& headers, const std::string& body) {
 }
 
 std::string sized_reply(const std::string& body, const std::string& extra_headers = "") {
-  return reply_with("Content-Length: " + std::to_string(body.size()) + "\r\n" + extra_headers, body);
+  return reply_with("Content-Length: " + std::to_string(body.size()) + "\r\n" + extra_headers,
+                    body);
 }
 
 // The failure of one GET, or "" when there is none.
@@ -213,37 +214,52 @@ TEST_F(Get, LimitsEndTheTransfer) {
   const std::string chunk(600, 'c');
   const row rows[] = {
       {"no byte at all", {"", true}, short_limits(), "too slow"},
-      {"body stops halfway", {reply_with("Content-Length: 1000\r\n", "abc"), true}, short_limits(),
+      {"body stops halfway",
+       {reply_with("Content-Length: 1000\r\n", "abc"), true},
+       short_limits(),
        "too slow"},
       {"headers stop halfway", {"HTTP/1.1 200 OK\r\nContent-Le", true}, short_limits(), "too slow"},
       // A length above the bound fails at once; without that check the case
       // would end by the stall bound instead.
-      {"300 MiB announced", {reply_with("Content-Length: 314572800\r\n", "abc"), true}, default_size,
+      {"300 MiB announced",
+       {reply_with("Content-Length: 314572800\r\n", "abc"), true},
+       default_size,
        too_large},
       // libcurl 8 also holds a body without a length to its size bound.
-      {"body beyond the bound without a length", {reply_with("Connection: close\r\n", std::string(5000, 'x'))},
-       short_limits(), "body larger than 1000 bytes", too_large},
+      {"body beyond the bound without a length",
+       {reply_with("Connection: close\r\n", std::string(5000, 'x'))},
+       short_limits(),
+       "body larger than 1000 bytes",
+       too_large},
       {"chunked body beyond the bound",
        {reply_with("Transfer-Encoding: chunked\r\n",
                    "258\r\n" + chunk + "\r\n258\r\n" + chunk + "\r\n0\r\n\r\n")},
-       short_limits(), "body larger than 1000 bytes", too_large},
+       short_limits(),
+       "body larger than 1000 bytes",
+       too_large},
       {"gzip that decodes beyond the bound",
-       {sized_reply(gzip_of_zeros(16 << 20), "Content-Encoding: gzip\r\n")}, one_mib,
+       {sized_reply(gzip_of_zeros(16 << 20), "Content-Encoding: gzip\r\n")},
+       one_mib,
        "body larger than 1048576 bytes"},
       {"gzip in gzip that decodes beyond the bound",
-       {sized_reply(gzip_of(gzip_of_zeros(64 << 20)), "Content-Encoding: gzip, gzip\r\n")}, one_mib,
+       {sized_reply(gzip_of(gzip_of_zeros(64 << 20)), "Content-Encoding: gzip, gzip\r\n")},
+       one_mib,
        "body larger than 1048576 bytes"},
       // libcurl 7 refuses the chain before any stage is made; libcurl 8 leaves
       // it to the decoder, which finds the body's one gzip stream too few.
-      {"six codings", {sized_reply(gzip_of("x"), "Content-Encoding: gzip, gzip, gzip, gzip, gzip, gzip\r\n")},
-       short_limits(), curl_easy_strerror(CURLE_BAD_CONTENT_ENCODING), "compressed body ends early"},
+      {"six codings",
+       {sized_reply(gzip_of("x"), "Content-Encoding: gzip, gzip, gzip, gzip, gzip, gzip\r\n")},
+       short_limits(),
+       curl_easy_strerror(CURLE_BAD_CONTENT_ENCODING),
+       "compressed body ends early"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     local_server server(r.reply);
     const std::string failure = failure_of(server.url(), r.limits);
     EXPECT_TRUE(failure.find(r.failure) != std::string::npos ||
-                (r.failure_on_libcurl_8 != nullptr && failure.find(r.failure_on_libcurl_8) != std::string::npos))
+                (r.failure_on_libcurl_8 != nullptr &&
+                 failure.find(r.failure_on_libcurl_8) != std::string::npos))
         << failure;
     EXPECT_NE(failure.find(server.url()), std::string::npos) << failure;
   }
@@ -254,7 +270,10 @@ TEST_F(Get, LimitsEndTheTransfer) {
 
 TEST_F(Get, BodiesAtTheBoundArrive) {
   const std::string body(1000, 'b');
-  struct row { const char* name; std::string reply; };
+  struct row {
+    const char* name;
+    std::string reply;
+  };
   const row rows[] = {
       {"with a length", sized_reply(body)},
       {"without a length", reply_with("Connection: close\r\n", body)},
@@ -275,21 +294,29 @@ TEST_F(Get, BodiesAtTheBoundArrive) {
 // A Location the client wrongly took up would lead back to this same server
 // until the redirect bound fails the request.
 TEST_F(Get, OnlyTheHeaderSectionCounts) {
-  struct row { const char* name; std::string reply; const char* content_type; const char* body; };
+  struct row {
+    const char* name;
+    std::string reply;
+    const char* content_type;
+    const char* body;
+  };
   const row rows[] = {
       {"trailer Content-Type",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json\r\n\r\n"
        "3\r\nabc\r\n0\r\nContent-Type: text/plain\r\n\r\n",
        "application/json", "abc"},
       {"trailer Location on a 302",
-       "HTTP/1.1 302 Found\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nmoved\r\n0\r\nLocation: /x\r\n\r\n", "",
-       "moved"},
+       "HTTP/1.1 302 Found\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nmoved\r\n0\r\nLocation: "
+       "/x\r\n\r\n",
+       "", "moved"},
       {"trailer Content-Encoding",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nContent-Encoding: gzip\r\n\r\n", "",
-       "abc"},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nContent-Encoding: "
+       "gzip\r\n\r\n",
+       "", "abc"},
       {"chunk extensions",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;name=\"v\"\r\nabc\r\n1;x\r\nd\r\n0;last\r\n\r\n", "",
-       "abcd"},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3;name=\"v\"\r\nabc\r\n1;x\r\nd\r\n0;last\r\n\r\n",
+       "", "abcd"},
       {"100 Continue first",
        "HTTP/1.1 100 Continue\r\nContent-Type: wrong/type\r\n\r\n"
        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 2\r\n\r\nok",
@@ -324,7 +351,11 @@ TEST_F(Get, ContentLengthFieldsAgreeOrFail) {
   const char* const fails = "malformed response: Content-Length fields that differ";
   // libcurl newer than 8.14 (8.23 here) refuses lengths that differ itself.
   const std::string refused = curl_easy_strerror(CURLE_WEIRD_SERVER_REPLY);
-  struct row { const char* name; std::string head; const char* result; };
+  struct row {
+    const char* name;
+    std::string head;
+    const char* result;
+  };
   const row rows[] = {
       {"one length", "Content-Length: 10\r\n", "0123456789"},
       {"the same length twice", "Content-Length: 10\r\nContent-Length: 010\r\n", "0123456789"},
@@ -348,8 +379,9 @@ TEST_F(Get, ContentLengthFieldsAgreeOrFail) {
   }
   // Transfer-Encoding frames the body; the lengths beside it do not count
   // (where libcurl lets lengths that differ through at all).
-  local_server chunked({reply_with("Content-Length: 4\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n",
-                                   "3\r\nabc\r\n0\r\n\r\n")});
+  local_server chunked(
+      {reply_with("Content-Length: 4\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n",
+                  "3\r\nabc\r\n0\r\n\r\n")});
   try {
     EXPECT_EQ(fetch_response(chunked.url(), short_limits()).body, "abc");
   } catch (const std::runtime_error& e) {
@@ -360,8 +392,8 @@ TEST_F(Get, ContentLengthFieldsAgreeOrFail) {
 TEST_F(Get, ConnectionsThatNeverOpen) {
   int refused_port = 0;
   ::close(listening_socket(1, refused_port));  // nothing listens there any more
-  const std::string refused = failure_of("http://127.0.0.1:" + std::to_string(refused_port) + "/x",
-                                         short_limits());
+  const std::string refused =
+      failure_of("http://127.0.0.1:" + std::to_string(refused_port) + "/x", short_limits());
   EXPECT_NE(refused.find(curl_easy_strerror(CURLE_COULDNT_CONNECT)), std::string::npos) << refused;
 
   // A listener that never accepts, its queue already full: the handshake
@@ -369,9 +401,10 @@ TEST_F(Get, ConnectionsThatNeverOpen) {
   int full_port = 0;
   const int listener = listening_socket(0, full_port);
   const int fillers[] = {connect_to(full_port), connect_to(full_port)};
-  const std::string unanswered = failure_of("http://127.0.0.1:" + std::to_string(full_port) + "/x",
-                                            short_limits());
-  EXPECT_NE(unanswered.find(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)), std::string::npos) << unanswered;
+  const std::string unanswered =
+      failure_of("http://127.0.0.1:" + std::to_string(full_port) + "/x", short_limits());
+  EXPECT_NE(unanswered.find(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)), std::string::npos)
+      << unanswered;
   for (const int fd : fillers) ::close(fd);
   ::close(listener);
 }

@@ -3,7 +3,10 @@
 #include "site/urls.h"
 
 TEST(PathSegment, EncodesWhatASegmentCannotCarry) {
-  struct row { const char* text; const char* want; };
+  struct row {
+    const char* text;
+    const char* want;
+  };
   const row rows[] = {
       {"105", "105"},
       {"a-b._~", "a-b._~"},
@@ -26,12 +29,17 @@ TEST(SiteUrls, BuildTheThreeForms) {
   if (site_host != "www.game.example" || img_host != "img.game.example")
     GTEST_SKIP() << "built for other hosts: " << site_host << ", " << img_host;
   EXPECT_EQ(url_json, "https://www.game.example/web201605/js/herolist.json");
-  struct row { const char* ename; const char* page; const char* image_12; };
+  struct row {
+    const char* ename;
+    const char* page;
+    const char* image_12;
+  };
   const row rows[] = {
       {"105", "https://www.game.example/web201605/herodetail/105.shtml",
        "http://img.game.example/images/vemk/img201606/skin/hero-info/105/105-bigskin-12.jpg"},
       {"a b/c", "https://www.game.example/web201605/herodetail/a%20b%2Fc.shtml",
-       "http://img.game.example/images/vemk/img201606/skin/hero-info/a%20b%2Fc/a%20b%2Fc-bigskin-12.jpg"},
+       "http://img.game.example/images/vemk/img201606/skin/hero-info/a%20b%2Fc/"
+       "a%20b%2Fc-bigskin-12.jpg"},
       {"x?", "https://www.game.example/web201605/herodetail/x%3F.shtml",
        "http://img.game.example/images/vemk/img201606/skin/hero-info/x%3F/x%3F-bigskin-12.jpg"},
       // Dot segments are kept: the request goes out as built.
@@ -45,14 +53,18 @@ TEST(SiteUrls, BuildTheThreeForms) {
     EXPECT_EQ(hero_page_url(r.ename), r.page);
     EXPECT_EQ(skin_img_url(r.ename, 12), r.image_12);
   }
-  EXPECT_EQ(skin_img_url("1", 1), "http://img.game.example/images/vemk/img201606/skin/hero-info/1/1-bigskin-1.jpg");
+  EXPECT_EQ(skin_img_url("1", 1),
+            "http://img.game.example/images/vemk/img201606/skin/hero-info/1/1-bigskin-1.jpg");
 }
 
 TEST(ResolveReference, FollowsTheResolutionRules) {
   // The examples of RFC 3986, section 5.4 (those without a fragment or with
   // one dropped), against its base URL.
   const char* base = "http://a/b/c/d;p?q";
-  struct row { const char* location; const char* want; };
+  struct row {
+    const char* location;
+    const char* want;
+  };
   const row rows[] = {
       {"g:h", "g:h"},
       {"g", "http://a/b/c/g"},
@@ -100,7 +112,10 @@ TEST(ResolveReference, FollowsTheResolutionRules) {
 
 TEST(ResolveReference, EncodesWhatAUrlCannotCarry) {
   const char* base = "http://img.game.example/images/a/b.jpg";
-  struct row { const char* location; const char* want; };
+  struct row {
+    const char* location;
+    const char* want;
+  };
   const row rows[] = {
       {"http://img.game.example/c/x y.jpg", "http://img.game.example/c/x%20y.jpg"},
       {"/c/图.jpg", "http://img.game.example/c/%E5%9B%BE.jpg"},
@@ -122,9 +137,12 @@ TEST(ResolveReference, EncodesWhatAUrlCannotCarry) {
 }
 
 TEST(UrlScheme, ReadsTheSchemeInLowerCase) {
-  struct row { const char* url; const char* want; };
+  struct row {
+    const char* url;
+    const char* want;
+  };
   const row rows[] = {{"HTTP://h/", "http"}, {"https://h", "https"}, {"ftp://h/x", "ftp"},
-                      {"/relative", ""},     {"1http://h", ""},       {"x-y.z+w:rest", "x-y.z+w"}};
+                      {"/relative", ""},     {"1http://h", ""},      {"x-y.z+w:rest", "x-y.z+w"}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.url);
     EXPECT_EQ(url_scheme(r.url), r.want);
@@ -132,7 +150,10 @@ TEST(UrlScheme, ReadsTheSchemeInLowerCase) {
 }
 
 TEST(UrlHost, ReadsTheHostAndFindsNoneWhereThereIsNone) {
-  struct row { const char* url; const char* want; };
+  struct row {
+    const char* url;
+    const char* want;
+  };
   const row rows[] = {
       {"http://img.game.example/c/x.jpg", "img.game.example"},
       {"HTTPS://Img.Example:8443", "Img.Example"},
@@ -159,7 +180,10 @@ TEST(ResolveReference, ASchemeWithoutAHostGivesNoHost) {
   // A reference with a scheme replaces the base's authority, so the result has no host
   // and the redirect that names it cannot be followed.
   const char* base = "http://img.game.example/images/a/b.jpg";
-  struct row { const char* location; const char* want; };
+  struct row {
+    const char* location;
+    const char* want;
+  };
   const row rows[] = {
       {"http:/c/x.jpg", "http:/c/x.jpg"},
       {"http:///c/x.jpg", "http:///c/x.jpg"},

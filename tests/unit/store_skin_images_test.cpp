@@ -7,12 +7,18 @@
 
 namespace fs = std::filesystem;
 
-
 TEST(SafeFileName, ReplacesPathSeparators) {
-  struct row { const char* label; const char* want; };
+  struct row {
+    const char* label;
+    const char* want;
+  };
   const row rows[] = {
-      {"plain", "plain"}, {"a/b", "a_b"}, {"a\\b", "a_b"}, {"/..\\", "_.._"},
-      {"孙尚香-末日机甲", "孙尚香-末日机甲"}, {" a*b?\"<>| ", " a*b?\"<>| "},
+      {"plain", "plain"},
+      {"a/b", "a_b"},
+      {"a\\b", "a_b"},
+      {"/..\\", "_.._"},
+      {"孙尚香-末日机甲", "孙尚香-末日机甲"},
+      {" a*b?\"<>| ", " a*b?\"<>| "},
 #ifdef _WIN32
       {"a:b", "a_b"},
 #else

@@ -73,7 +73,8 @@ TEST(WriteWholeFile, FailureKeepsTheEarlierFile) {
   fs::create_directory(blocked);
   EXPECT_THROW(write_whole_file(blocked, "x"), std::runtime_error);
   // A name too long for the file system.
-  EXPECT_THROW(write_whole_file(folder.img / (std::string(300, 'n') + ".jpg"), "x"), std::runtime_error);
+  EXPECT_THROW(write_whole_file(folder.img / (std::string(300, 'n') + ".jpg"), "x"),
+               std::runtime_error);
   // A missing folder.
   EXPECT_THROW(write_whole_file(folder.img / "missing" / "a.jpg", "x"), std::runtime_error);
   EXPECT_EQ(content_of(target), "earlier");
@@ -146,16 +147,19 @@ TEST(StaleTemporaryFiles, RemovedUnlessOpenInARun) {
   };
   const row rows[] = {
       {"left by a killed run", ".download-aaaaaaaaaaaaaaaa.part", made::plain, true},
-      {"being written by a live run", ".download-bbbbbbbbbbbbbbbb.part", made::open_in_a_run, false},
+      {"being written by a live run", ".download-bbbbbbbbbbbbbbbb.part", made::open_in_a_run,
+       false},
       {"an image", "甲-a.jpg", made::plain, false},
       {"not a temporary name", ".download-cccccccccccccccc", made::plain, false},
-      {"read-only, under a temporary name", ".download-dddddddddddddddd.part", made::read_only, false},
+      {"read-only, under a temporary name", ".download-dddddddddddddddd.part", made::read_only,
+       false},
       {"a folder under a temporary name", ".download-eeeeeeeeeeeeeeee.part", made::folder, false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     scratch_folder folder;
-    const fs::path file = folder.img / fs::path(std::u8string(r.name, r.name + std::strlen(r.name)));
+    const fs::path file =
+        folder.img / fs::path(std::u8string(r.name, r.name + std::strlen(r.name)));
     opened_file opened;
     if (r.how == made::open_in_a_run) {
       opened = create_temporary_file(file);
@@ -166,7 +170,8 @@ TEST(StaleTemporaryFiles, RemovedUnlessOpenInARun) {
     } else {
       put(file, "half an image");
       if (r.how == made::read_only)
-        fs::permissions(file, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+        fs::permissions(file,
+                        fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                         fs::perm_options::remove);
     }
     remove_stale_temporary_files(folder.img);
@@ -326,8 +331,8 @@ TEST(StaleTemporaryFiles, RemovedUnlessARunHoldsThem) {
   struct row {
     const char* what;
     const char* name;
-    bool held;     // another open of the file holds its lock, as a live run does
-    bool link;     // a link to a file outside, under the name
+    bool held;  // another open of the file holds its lock, as a live run does
+    bool link;  // a link to a file outside, under the name
     bool removed;
   };
   const row rows[] = {
@@ -340,7 +345,8 @@ TEST(StaleTemporaryFiles, RemovedUnlessARunHoldsThem) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     scratch_folder folder;
-    const fs::path file = folder.img / fs::path(std::u8string(r.name, r.name + std::strlen(r.name)));
+    const fs::path file =
+        folder.img / fs::path(std::u8string(r.name, r.name + std::strlen(r.name)));
     put(folder.outside / "victim", "outside");
     if (r.link)
       fs::create_symlink(folder.outside / "victim", file);
