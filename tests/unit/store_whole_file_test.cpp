@@ -243,39 +243,52 @@ void hand_over(const fs::path& path, fs::perms mode) {
 
 }  // namespace
 
-TEST(WriteWholeFile, LinkAtTargetIsReplacedNotFollowed) {
-  scratch_folder folder;
-  const fs::path target = folder.img / "a.jpg";
-  put(folder.outside / "victim", "outside");
-  fs::create_symlink(folder.outside / "victim", target);
-  write_whole_file(target, "image");
-  EXPECT_FALSE(fs::is_symlink(target));
-  EXPECT_EQ(content_of(target), "image");
-  EXPECT_EQ(content_of(folder.outside / "victim"), "outside");
-  EXPECT_EQ(names_in(folder.img), std::set<std::string>{"a.jpg"});
-}
-
-TEST(WriteWholeFile, WriteProtectedTargetIsKeptForAnOrdinaryUser) {
-  scratch_folder folder;
-  hand_over(folder.img, fs::perms(0755));
-  const fs::path target = folder.img / "a.jpg";
-  put(target, "protected");
-  hand_over(target, fs::perms(0444));
-  const std::string failure = failure_as_ordinary_user([&] { write_whole_file(target, "image"); });
-  EXPECT_EQ(failure, "file " + target.string() + ": Permission denied");
-  EXPECT_EQ(content_of(target), "protected");
-  EXPECT_EQ(names_in(folder.img), std::set<std::string>{"a.jpg"});
-}
-
-TEST(WriteWholeFile, RootReplacesAWriteProtectedTarget) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: only root may open a 0444 file for writing";
-  scratch_folder folder;
-  const fs::path target = folder.img / "a.jpg";
-  put(target, "protected");
-  fs::permissions(target, fs::perms(0444));
-  write_whole_file(target, "image");
-  EXPECT_EQ(content_of(target), "image");
-  EXPECT_EQ(names_in(folder.img), std::set<std::string>{"a.jpg"});
+// What stands at the target before the write, and who writes: a link is
+// replaced, never followed; a write-protected file is kept for an ordinary
+// user, and replaced by root, who may open it for writing.
+TEST(WriteWholeFile, TargetStates) {
+  enum class at { link_outside, write_protected };
+  enum class writer { this_user, ordinary_user, root };
+  struct row {
+    const char* what;
+    at target;
+    writer by;
+    const char* failure;  // after "file <target>"; "" for none
+    const char* kept;     // the target's bytes afterwards
+  };
+  const row rows[] = {
+      {"a link to a file outside", at::link_outside, writer::this_user, "", "image"},
+      {"write-protected, an ordinary user", at::write_protected, writer::ordinary_user,
+       ": Permission denied", "protected"},
+      {"write-protected, root", at::write_protected, writer::root, "", "image"},
+  };
+  bool needed_root = false;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (r.by == writer::root && geteuid() != 0) {
+      needed_root = true;
+      continue;
+    }
+    scratch_folder folder;
+    const fs::path target = folder.img / "a.jpg";
+    put(folder.outside / "victim", "outside");
+    if (r.target == at::link_outside) {
+      fs::create_symlink(folder.outside / "victim", target);
+    } else {
+      put(target, "protected");
+      if (r.by == writer::ordinary_user) hand_over(folder.img, fs::perms(0755));
+      hand_over(target, fs::perms(0444));
+    }
+    const auto write = [&] { write_whole_file(target, "image"); };
+    const std::string failure =
+        r.by == writer::ordinary_user ? failure_as_ordinary_user(write) : what_thrown(write);
+    EXPECT_EQ(failure, *r.failure == '\0' ? "" : "file " + target.string() + r.failure);
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(content_of(target), r.kept);
+    EXPECT_EQ(content_of(folder.outside / "victim"), "outside");
+    EXPECT_EQ(names_in(folder.img), std::set<std::string>{"a.jpg"});
+  }
+  if (needed_root) GTEST_SKIP() << "the row for root needs root: only root may open a 0444 file";
 }
 
 TEST(WriteWholeFile, ReadOnlyFolderWritesAWritableTargetInPlace) {
