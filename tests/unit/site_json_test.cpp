@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "site/json.h"
+#include "tests/support/utf8.h"
 
 #ifndef JSON_CORPUS_DIR
 #error "JSON_CORPUS_DIR must name the folder of JSON conformance files"
@@ -27,29 +28,13 @@ std::string read_bytes(const std::filesystem::path& path) {
 // the page text reaches the reader.
 std::string utf8_with_replacement(const std::string& bytes) {
   std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    const std::size_t length = lead < 0x80   ? 1
-                               : lead < 0xC2 ? 0
-                               : lead < 0xE0 ? 2
-                               : lead < 0xF0 ? 3
-                               : lead < 0xF5 ? 4
-                                             : 0;
-    // Allowed range of the second byte; it rules out overlong forms,
-    // surrogates and code points above U+10FFFF.
-    const unsigned low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
-    std::size_t n = 1;
-    for (; n < length && i + n < bytes.size(); ++n) {
-      const auto next = static_cast<unsigned char>(bytes[i + n]);
-      if (next < (n == 1 ? low : 0x80) || next > (n == 1 ? high : 0xBF)) break;
-    }
-    if (length != 0 && n == length)
-      out.append(bytes, i, n);
+  for (std::size_t i = 0; i < bytes.size();) {
+    const utf8_sequence sequence = utf8_sequence_at(bytes, i);
+    if (sequence.valid)
+      out.append(bytes, i, sequence.size);
     else
       out += "\xEF\xBF\xBD";
-    i += n;
+    i += sequence.size;
   }
   return out;
 }
