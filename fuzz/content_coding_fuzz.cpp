@@ -30,13 +30,14 @@ namespace {
 
 constexpr std::size_t max_size = 1 << 20;
 
-// The decoded body, or nothing when decoding failed.
+// The decoded body, or nothing when decoding failed or the codings were refused
+// (more than the program takes).
 std::optional<std::string> decoded(std::string_view encoding, std::string_view body,
                                    std::size_t piece) {
-  content_decoder decoder = decoder_for(encoding);
-  decoder.max_size = max_size;
   std::string out;
   try {
+    content_decoder decoder = decoder_for(encoding);
+    decoder.max_size = max_size;
     for (std::size_t i = 0; i < body.size(); i += piece)
       decode_piece(decoder, body.substr(i, piece), out);
     decode_finish(decoder, out);
@@ -177,7 +178,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t piece = 1 + static_cast<unsigned char>(body.front()) % 64;
   const std::optional<std::string> whole = decoded(encoding, body, body.size());
   require(decoded(encoding, body, piece) == whole, "the pieces a body comes in change nothing");
-  if (decoder_for(encoding).stages.empty())
-    require(whole == body, "no coding keeps the body as it is");
+  bool no_coding = false;
+  try {
+    no_coding = decoder_for(encoding).stages.empty();
+  } catch (const std::runtime_error&) {
+    require(!whole, "refused codings decode nothing");
+  }
+  if (no_coding) require(whole == body, "no coding keeps the body as it is");
   return 0;
 }
