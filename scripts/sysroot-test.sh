@@ -2,8 +2,12 @@
 # Runs the quick tier (bash scripts/test.sh --quick) on another Debian release: makes a system
 # root of that release with mmdebstrap, puts a clean clone of the current commit in its /root
 # (mode 0700, as on a fresh install) and runs the tier there as root through chroot.
+# With --as-user the system root has only git and sudo, and a user who may use sudo runs the
+# tier from a clone in their home: test.sh installs everything else through sudo, as on a new
+# machine of a developer who is not root.
 #
-# Usage:  bash scripts/sysroot-test.sh RELEASE        e.g. trixie (Debian 13) or sid (unstable)
+# Usage:  bash scripts/sysroot-test.sh RELEASE [--as-user]   RELEASE e.g. trixie (Debian 13)
+#                                                             or sid (unstable)
 #         SYSROOT_DIR=<folder>  where the system roots and their cached base go
 #                               (default build-sysroot)
 #         SYSROOT_REFRESH=1     makes the base anew instead of taking the cached one
@@ -16,10 +20,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 release=${1:-}
-if [ -z "$release" ] || [ $# -ne 1 ]; then
-  echo "usage: bash scripts/sysroot-test.sh RELEASE   (e.g. trixie, sid)" >&2
+as_user=0
+case "${2:-}" in
+  "") ;;
+  --as-user) as_user=1 ;;
+  *) release= ;;
+esac
+if [ -z "$release" ] || [ $# -gt 2 ]; then
+  echo "usage: bash scripts/sysroot-test.sh RELEASE [--as-user]   (e.g. trixie, sid)" >&2
   exit 2
 fi
+user=builder
 if [ "$(id -u)" -ne 0 ]; then
   echo "sysroot-test.sh: needs root (chroot, mount)" >&2
   exit 1
@@ -28,6 +39,7 @@ repo=$(pwd)
 commit=$(git rev-parse HEAD)
 dir=$(realpath -m "${SYSROOT_DIR:-build-sysroot}")
 root=$dir/$release
+[ "$as_user" = 0 ] || root=$dir/$release-user
 start=$SECONDS
 mkdir -p "$dir"
 
@@ -59,16 +71,20 @@ make_base() {
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends mmdebstrap >/dev/null
   fi
+  # as root: every package install-deps.sh asks for is in the base; as a user: only git and
+  # sudo (and useradd), the rest is left to the user's own run
+  local hooks=(--include=git,ca-certificates
+    --customize-hook='copy-in scripts/install-deps.sh /tmp'
+    --customize-hook='chroot "$1" env DEBIAN_FRONTEND=noninteractive bash /tmp/install-deps.sh'
+    --customize-hook='chroot "$1" apt-get clean')
+  [ "$as_user" = 0 ] || hooks=(--include=git,ca-certificates,sudo,passwd)
   echo "making the $release base from: ${entries[*]}"
   tmp=$base.partial
   rm -f "$tmp"
   # The Release files' Valid-Until is not checked: a machine whose clock runs ahead (or an
   # unstable archive between two updates) would otherwise be refused. They are still signed.
-  if ! mmdebstrap --variant=apt --format=tar --include=git,ca-certificates \
+  if ! mmdebstrap --variant=apt --format=tar "${hooks[@]}" \
       --aptopt='Acquire::Check-Valid-Until "false"' \
-      --customize-hook='copy-in scripts/install-deps.sh /tmp' \
-      --customize-hook='chroot "$1" env DEBIAN_FRONTEND=noninteractive bash /tmp/install-deps.sh' \
-      --customize-hook='chroot "$1" apt-get clean' \
       "$release" "$tmp" "${entries[@]}"; then
     rm -f "$tmp"
     echo "sysroot-test.sh: could not make the $release system root (Debian's archive" \
@@ -88,10 +104,12 @@ unmount_all() {
 trap unmount_all EXIT
 
 key=$(sha256sum scripts/install-deps.sh | cut -c1-12)
-base=$dir/$release-base-$key.tar
+kind=base
+[ "$as_user" = 0 ] || kind=user-base
+base=$dir/$release-$kind-$key.tar
 if [ "${SYSROOT_REFRESH:-0}" = 1 ] || [ ! -f "$base" ]; then
   t=$SECONDS
-  rm -f "$dir/$release"-base-*.tar
+  rm -f "$dir/$release-$kind"-*.tar
   make_base "$base"
   echo "TIME sysroot base $release $((SECONDS - t))s"
 fi
@@ -100,18 +118,35 @@ unmount_all
 rm -rf "$root"
 mkdir -p "$root"
 tar -xf "$base" -C "$root"
-git clone -q --no-local "$repo" "$root/root/skin"
-git -C "$root/root/skin" checkout -q --detach "$commit"
+home=/root
+if [ "$as_user" = 1 ]; then
+  home=/home/$user
+  chroot "$root" useradd --create-home --shell /bin/bash --groups sudo "$user"
+  # no password to type: the run has no terminal
+  echo "$user ALL=(ALL) NOPASSWD: ALL" >"$root/etc/sudoers.d/$user"
+  chmod 0440 "$root/etc/sudoers.d/$user"
+fi
+git clone -q --no-local "$repo" "$root$home/skin"
+git -C "$root$home/skin" checkout -q --detach "$commit"
+[ "$as_user" = 0 ] || chroot "$root" chown -R "$user:$user" "$home/skin"
 
 mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
 mount --make-rslave "$root/dev"
 cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
 
-echo "sysroot $release: $(chroot "$root" sh -c '. /etc/os-release; echo "$PRETTY_NAME"'), commit $commit"
+who=root
+run_as=()
+if [ "$as_user" = 1 ]; then
+  who="$user, who may use sudo"
+  # by number, read in the system root: the host may not know the user or give sudo another id
+  run_as=(--userspec="$(chroot "$root" id -u "$user"):$(chroot "$root" id -g "$user")"
+    --groups="$(chroot "$root" id -G "$user" | tr ' ' ,)")
+fi
+echo "sysroot $release: $(chroot "$root" sh -c '. /etc/os-release; echo "$PRETTY_NAME"'), commit $commit, as $who"
+chroot "${run_as[@]}" "$root" /usr/bin/env -i HOME="$home" USER="${who%%,*}" LANG=C.UTF-8 \
+  TERM=dumb PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+  bash -c 'cd ~/skin && bash scripts/test.sh --quick'
 chroot "$root" dpkg-query -W -f='  ${Package} ${Version}\n' \
   g++ cmake libcurl4-openssl-dev libxml2-dev libicu-dev libgtest-dev clang 2>/dev/null || true
-chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
-  PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-  bash -c 'cd /root/skin && bash scripts/test.sh --quick'
 echo "TIME sysroot-test $release $((SECONDS - start))s"

@@ -23,6 +23,17 @@ NETWORK_OF_ITS_OWN = (["unshare", "-n"] if hasattr(os, "geteuid") and os.geteuid
                       else ["unshare", "-rn"])
 
 
+def no_network_of_its_own():
+    """Why this machine gives no network namespace, or None. A chroot, a container or a
+    system that turns off user namespaces refuses one."""
+    if WINDOWS:
+        return "POSIX only: unshare -n"
+    if not shutil.which("unshare"):
+        return "needs unshare"
+    tried = subprocess.run([*NETWORK_OF_ITS_OWN, "true"], capture_output=True, text=True)
+    return None if tried.returncode == 0 else f"{' '.join(NETWORK_OF_ITS_OWN)}: {tried.stderr.strip()}"
+
+
 def serve_one_hero(site, image):
     """Hero 7 with one skin "s" whose image route is `image`."""
     site.routes[LIST_URL] = json_response(ONE_HERO)
@@ -175,9 +186,9 @@ class Proxies(E2ETestCase):
                 self.assertEqual(result.returncode, 0, result.err)
                 self.assertEqual(self.img_files(), {"七-s.jpg": b"img"})
 
-    @unittest.skipUnless(shutil.which("unshare"), "needs unshare")
-    @unittest.skipIf(WINDOWS, "POSIX only: unshare -n")
     def test_no_proxy_sends_a_host_direct(self):
+        if reason := no_network_of_its_own():
+            self.skipTest(reason)
         # In a network namespace of its own nothing is reachable, so the
         # failure names what the program tried: the proxy, or the host itself.
         # libcurl 7.88 and 8.14 name the proxy by its port, later ones as

@@ -14,7 +14,7 @@ import gzip
 import json
 import shutil
 import zlib
-from dataclasses import dataclass, field, replace
+from dataclasses import dataclass, field
 from typing import Optional
 
 from fake_site import Response
@@ -133,6 +133,9 @@ def head_then(head: bytes, body: bytes) -> Response:
     return raw(b"HTTP/1.1 200 OK\r\n" + head + b"\r\n", body)
 
 
+# libcurl's reason (curl_easy_strerror) where it refuses a coding itself.
+BAD_CODING = "Unrecognized or bad HTTP Content or Transfer-Encoding"
+
 # Header lines libcurl reads otherwise than a plain reading would: the request fails.
 HEADER_SYNTAX = [
     Row("600 gzip layers under 'Content-Encoding :'", "image",
@@ -140,8 +143,9 @@ HEADER_SYNTAX = [
         image=None, error="malformed response: blank in a header field name"),
     Row("five content codings", "image",
         coded(layered(IMAGE, 5), "gzip, gzip, gzip, gzip, gzip")),
+    # libcurl 7 refuses the chain itself; libcurl 8 leaves it to the program's own bound.
     Row("six content codings", "image", coded(layered(IMAGE, 6), "gzip, gzip, gzip, gzip, gzip, gzip"),
-        image=None, error="Unrecognized or bad HTTP Content or Transfer-Encoding"),
+        image=None, error=(BAD_CODING, "more than 5 content codings")),
     Row("folded Content-Encoding", "image",
         head_then(b"Content-Type: image/jpeg\r\nContent-Encoding:\r\n gzip\r\n", gz(IMAGE)),
         image=None, error="malformed response: folded header line"),
@@ -165,10 +169,11 @@ HEADER_SYNTAX = [
 
 
 def transfer_coded(coding: bytes, body: bytes, extra: bytes = b"") -> Row:
-    """A row whose image comes under Transfer-Encoding `coding`: the request fails."""
+    """A row whose image comes under Transfer-Encoding `coding`: the request fails, by the
+    program's reading of the head or, with libcurl 8, by libcurl's own refusal."""
     return Row(f"Transfer-Encoding: {coding.decode()}{' beside a length' if extra else ''}", "image",
                head_then(b"Transfer-Encoding: " + coding + b"\r\n" + extra, body),
-               image=None, error=f"unsupported transfer coding: {coding.decode()}")
+               image=None, error=(f"unsupported transfer coding: {coding.decode()}", BAD_CODING))
 
 
 # libcurl undoes chunked framing alone; other transfer codings are not asked
@@ -294,7 +299,10 @@ BUILT_URLS = [
 # Bodies over TLS that the connection's end delimits are whole only when the
 # server ended TLS with close_notify; a bare TCP FIN could be a cut. A body
 # with a length or chunked framing is whole without it.
-CUT_SHORT = "response cut short: the TLS connection ended without close_notify"
+# The program's reason, or libcurl's where it refuses the end itself: libcurl 8 with
+# OpenSSL 3, and Schannel on Windows, fail a connection's end without close_notify.
+CUT_SHORT = ("response cut short: the TLS connection ended without close_notify",
+             "Failure when receiving data from the peer")
 SECURE_IMAGE = "https://img.game.example/secure/7.jpg"
 SECURE_LIST = "https://www.game.example/elsewhere/herolist.json"
 PAGE = skin_page("a&0|b&1|c&2").encode()
@@ -378,10 +386,6 @@ class Torture(E2ETestCase):
 
 
 
-# On Windows Schannel itself refuses a connection's end without close_notify, and libcurl
-# says only that receiving failed.
-SCHANNEL_CUT_SHORT = "Failure when receiving data from the peer"
-
 
 def ended_by_close_notify(row: Row) -> bool:
     """The row's body is whole only because close_notify ended its connection."""
@@ -397,8 +401,6 @@ class TlsClosure(E2ETestCase):
             self.skipTest("wine's Schannel reports a received close_notify as no data rather than "
                           "the end of the context, so libcurl fails a body ended by close_notify "
                           "there as one cut by a bare FIN")
-        if WINDOWS and row.error == CUT_SHORT:
-            row = replace(row, error=SCHANNEL_CUT_SHORT)
         Torture.run_row(self, row)
 
 

@@ -246,12 +246,12 @@ TEST_F(Get, LimitsEndTheTransfer) {
        one_mib,
        "body larger than 1048576 bytes"},
       // libcurl 7 refuses the chain before any stage is made; libcurl 8 leaves
-      // it to the decoder, which finds the body's one gzip stream too few.
+      // it to the program, which takes five codings at most.
       {"six codings",
        {sized_reply(gzip_of("x"), "Content-Encoding: gzip, gzip, gzip, gzip, gzip, gzip\r\n")},
        short_limits(),
        curl_easy_strerror(CURLE_BAD_CONTENT_ENCODING),
-       "compressed body ends early"},
+       "more than 5 content codings"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
