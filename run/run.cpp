@@ -39,10 +39,10 @@ void create_output_folder() {
 // For each skin, in order and numbered from 1: the progress line, then the
 // image's request, then its file. The line comes first so that a console
 // shows which image a slow or failed request was for.
-void save_hero_skins(std::string_view ename, std::string_view cname,
+void save_hero_skins(const std::string& ename, const std::string& cname,
                      const std::vector<std::string>& data_imgname_list) {
   for (std::size_t n = 1; n <= data_imgname_list.size(); ++n) {
-    const std::string name = std::string(cname) + "-" + data_imgname_list[n - 1];
+    const std::string name = cname + "-" + data_imgname_list[n - 1];
     write_text(out_stream::standard_output, "正在下载： " + name + line_end);
     save_image(name, fetch(skin_img_url(ename, n)));
   }
