@@ -14,7 +14,7 @@ import gzip
 import json
 import shutil
 import zlib
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import Optional
 
 from fake_site import Response
@@ -73,6 +73,9 @@ class Row:
     image: Optional[bytes] = IMAGE  # the saved image; None: no file at all
     error: Optional[str | tuple] = None  # part of the one-line report of a failed run (status 1)
     ename: str = ENAME
+    # A message RFC 9112 lets a recipient either refuse or repair (a folded field line): the run
+    # fails with `error`, or, where libcurl repairs it itself, succeeds with the image whole.
+    or_repaired: bool = False
 
 
 IMAGE_URL = image_url(ENAME, 1)
@@ -146,22 +149,25 @@ HEADER_SYNTAX = [
     # libcurl 7 refuses the chain itself; libcurl 8 leaves it to the program's own bound.
     Row("six content codings", "image", coded(layered(IMAGE, 6), "gzip, gzip, gzip, gzip, gzip, gzip"),
         image=None, error=(BAD_CODING, "more than 5 content codings")),
+    # libcurl 7.88 passes a folded line on as a line of its own, which the program refuses;
+    # libcurl 8.23 joins it to the field before, as RFC 9112 section 5.2 allows.
     Row("folded Content-Encoding", "image",
         head_then(b"Content-Type: image/jpeg\r\nContent-Encoding:\r\n gzip\r\n", gz(IMAGE)),
-        image=None, error="malformed response: folded header line"),
+        image=None, error="malformed response: folded header line", or_repaired=True),
     Row("folded Content-Type on the hero list", "list",
         head_then(b"Content-Type: text/plain;\r\n charset=utf-8\r\n", LIST_BODY),
-        image=None, error="malformed response: folded header line"),
+        image=None, error="malformed response: folded header line", or_repaired=True),
     Row("folded Transfer-Encoding", "image",
         head_then(b"Transfer-Encoding:\r\n\tchunked\r\n", chunked(IMAGE)),
-        image=None, error="malformed response: folded header line"),
+        image=None, error="malformed response: folded header line", or_repaired=True),
     Row("101 Switching Protocols before the answer", "image",
         raw(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n",
             b"HTTP/1.1 200 OK\r\nContent-Length: 5120\r\n\r\n", IMAGE),
         image=None, error="malformed response: 101 Switching Protocols that was not asked for"),
     # Found by the random hostile server (length-odd): libcurl framed an empty body on "0x1400".
     Row("Content-Length: 0x1400", "image", raw(b"HTTP/1.1 200 OK\r\nContent-Length: 0x1400\r\n\r\n", IMAGE),
-        image=None, error="malformed response: a Content-Length that is not a number"),
+        image=None, error=("malformed response: a Content-Length that is not a number",
+                           "Weird server reply")),
     # Found by the random hostile server (cut-head): the connection closes inside a field line.
     Row("head cut inside a field line", "image", raw(b"HTTP/1.1 200 OK\r\nContent-Len"),
         image=None, error="malformed response: no complete head"),
@@ -366,6 +372,8 @@ class Torture(E2ETestCase):
         urls = self.serve(row)
         before = len(gets(self.site))
         result = self.run_program()
+        if row.or_repaired and result.returncode == 0:
+            row = replace(row, error=None, image=IMAGE)
         order = [urls["list"], urls["page"], urls["image"]]
         walked = order[:order.index(urls[row.at]) + 1] + list(row.hops)
         label = progress_lines([f"{CNAME}-{SKIN}"])

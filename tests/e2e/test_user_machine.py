@@ -85,19 +85,22 @@ _locale_tried = {}
 
 def locale_reason(name: str, source: str, charmap: str) -> Optional[str]:
     """Makes the locale with localedef when missing (as root); why it is not there, or None."""
+    def present() -> bool:
+        have = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout
+        return name.lower().replace("-", "") in have.lower().replace("-", "")
+
     if name not in _locale_tried:
-        have = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.lower()
-        wanted = name.lower().replace("-", "")
-        if wanted not in have.replace("-", ""):
+        _locale_tried[name] = None
+        if not present():
             if root_reason():
                 _locale_tried[name] = f"no {name} locale, and making one {root_reason()}"
                 return _locale_tried[name]
+            # Its status says little (1 is "made, with warnings", and also a missing
+            # character map), so the list of locales says whether it was made.
             made = subprocess.run(["localedef", "-i", source, "-f", charmap, name],
                                   capture_output=True, text=True)
-            if made.returncode not in (0, 1):  # 1: made, with warnings
+            if not present():
                 _locale_tried[name] = f"localedef could not make {name}: {made.stderr.strip()}"
-                return _locale_tried[name]
-        _locale_tried[name] = None
     return _locale_tried[name]
 
 
@@ -284,6 +287,9 @@ class Row:
     kept: tuple = ()                 # other files in img that must stay
     skip: Optional[Callable] = None  # () -> reason to skip, or None
     max_signal_to_exit: Optional[float] = None
+    # The row is about running out of memory: a library that reads the page within the limit
+    # (status 0, no report) leaves nothing to check
+    runs_out: bool = False
     check: Optional[Callable] = None  # (test, result) -> None: anything else
     heroes: list = field(default_factory=lambda: HEROES)
 
@@ -357,7 +363,7 @@ ROWS = [
         console=no_console_output, check=lambda test, result: test.assertIn(b"ulimit -n", result.stderr)),
     Row("ulimit -v 130000, the page runs out of memory", 1, "Cannot allocate memory", (),
         wrap=shell("ulimit -v 130000"), prepare=(huge_page,), console=no_console_output,
-        skip=not_on_sanitizer_build),
+        skip=not_on_sanitizer_build, runs_out=True),
     # A small stack and a deep hero list: the reader's depth does not use it
     Row("ulimit -s 192, a hero list member nested 900 deep", 0, None, EVERY_IMAGE,
         wrap=shell("ulimit -s 192"), prepare=(deep_member_list,), console=every_line_and_prompt),
@@ -437,6 +443,9 @@ class UserMachine(E2ETestCase):
         if not self.stuck:
             self.skipTest("libxml2 did not spin here (it gave up or had room): nothing stuck to "
                           f"interrupt; status {result.returncode}, {result.err.strip()!r}")
+        if row.runs_out and result.returncode == 0 and result.stderr == b"":
+            self.skipTest("libxml2 did not run out of memory here (it read the page within the "
+                          f"limit): no reason to check; it printed {result.stdout[:200]!r}")
 
         shown = f"stdout {result.stdout[-300:]!r}\nstderr {result.stderr[-500:]!r}"
         self.assertEqual(result.returncode, row.status, shown)
