@@ -26,13 +26,18 @@ import unittest
 from collections import Counter
 
 from fake_site import CertAuthority
-from harness import sanitizer_build
+from harness import WINDOWS, sanitizer_build
 from random_hostile import parse_skip, report, run_seed
 
 SEEDS = 180  # about two minutes on the release build
 SANITIZED_SEEDS = 150
 
 
+# Its checks hold a run to the platform's own TLS and temporary folder: under wine the
+# wine server keeps its socket in TMPDIR, and wine's Schannel fails every body that a TLS
+# close ends. The Windows build meets the same shapes through the torture table.
+@unittest.skipIf(WINDOWS, "the random hostile server judges the Linux build; under wine the wine "
+                          "server writes in TMPDIR and bodies ended by a TLS close fail")
 class RandomHostileServer(unittest.TestCase):
     def test_seeds(self):
         default = SANITIZED_SEEDS if sanitizer_build() else SEEDS
