@@ -444,8 +444,9 @@ class UserMachine(E2ETestCase):
             self.skipTest("libxml2 did not spin here (it gave up or had room): nothing stuck to "
                           f"interrupt; status {result.returncode}, {result.err.strip()!r}")
         if row.runs_out and result.returncode == 0 and result.stderr == b"":
+            printed = result.stdout[:200].decode("utf-8", "replace")
             self.skipTest("libxml2 did not run out of memory here (it read the page within the "
-                          f"limit): no reason to check; it printed {result.stdout[:200]!r}")
+                          f"limit): no reason to check; it printed {printed!r}")
 
         shown = f"stdout {result.stdout[-300:]!r}\nstderr {result.stderr[-500:]!r}"
         self.assertEqual(result.returncode, row.status, shown)
