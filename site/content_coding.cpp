@@ -152,10 +152,7 @@ content_decoder decoder_for(std::string_view content_encoding) {
   bool known = true;
   int codings = 0;
   while (!content_encoding.empty()) {
-    const std::size_t comma = content_encoding.find(',');
-    const std::string_view name = trim_blanks(content_encoding.substr(0, comma));
-    content_encoding.remove_prefix(comma == std::string_view::npos ? content_encoding.size()
-                                                                   : comma + 1);
+    const std::string_view name = take_list_item(content_encoding);
     if (name.empty()) continue;
     if (++codings > max_codings)
       throw std::runtime_error("more than " + std::to_string(max_codings) + " content codings");

@@ -14,6 +14,23 @@ inline std::string_view trim_blanks(std::string_view s) {
   return s.substr(first, s.find_last_not_of(blanks) - first + 1);
 }
 
+// The first item of a comma-separated field value ("gzip, chunked" gives "gzip"), without
+// its blanks; the item and its comma are taken off `list`. An empty item is empty.
+inline std::string_view take_list_item(std::string_view& list) {
+  const std::size_t comma = list.find(',');
+  const std::string_view item = trim_blanks(list.substr(0, comma));
+  list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+  return item;
+}
+
+// The value of a hex digit, in either case; -1 for any other byte.
+inline int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // The letter in lower or upper case; every other byte as it is.
 inline char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

@@ -33,9 +33,7 @@ int status_of(std::string_view line) {
 void note_lengths(head_reader& reader, std::string_view value) {
   if (trim_blanks(value).empty()) reader.length_not_a_number = true;
   while (!value.empty()) {
-    const std::size_t comma = value.find(',');
-    std::string_view length = trim_blanks(value.substr(0, comma));
-    value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
+    std::string_view length = take_list_item(value);
     // libcurl reads the digits it finds at the start and passes over the
     // rest, so "0x1400" would frame an empty body: only digits are a length.
     if (length.empty() || length.find_first_not_of("0123456789") != std::string_view::npos)
@@ -64,9 +62,7 @@ void check_transfer_coding(const std::string& listed) {
   bool chunked = false;
   std::string_view rest = listed;
   while (!rest.empty()) {
-    const std::size_t comma = rest.find(',');
-    const std::string_view name = trim_blanks(rest.substr(0, comma));
-    rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+    const std::string_view name = take_list_item(rest);
     if (name.empty()) continue;
     ++codings;
     chunked = equal_ignoring_case(name, "chunked");

@@ -21,10 +21,6 @@ bool segment_char(unsigned char c) {
 // Characters a path or query carries as themselves, besides "%XX".
 bool path_or_query_char(unsigned char c) { return segment_char(c) || c == '/' || c == '?'; }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (ascii_lower(c) >= 'a' && ascii_lower(c) <= 'f');
-}
-
 void append_encoded(std::string& out, unsigned char c) {
   static const char hex[] = "0123456789ABCDEF";
   out += '%';
@@ -38,8 +34,8 @@ std::string encoded_path_or_query(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const bool escape =
-        c == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2]);
+    const bool escape = c == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
+                        hex_digit_value(text[i + 2]) >= 0;
     if (path_or_query_char(c) || escape)
       out += text[i];
     else

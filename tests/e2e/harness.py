@@ -517,8 +517,8 @@ def _slug(name: str) -> str:
     return "_".join("".join(c if c.isalnum() else " " for c in name.lower()).split())
 
 
-def add_row_tests(case: type, rows, run: str = "run_row") -> None:
-    """Gives `case` one test per row, test_NN_<row name>, that calls case.<run>(row).
+def add_row_tests(case: type, rows, run: str = "run_row", prefix: str = "test") -> None:
+    """Gives `case` one test per row, <prefix>_NN_<row name>, that calls case.<run>(row).
 
     A row is then a test of its own: it can be run alone by its name
     (run_e2e.py -k <part of the name>) and shows alone when it fails or is skipped.
@@ -530,5 +530,5 @@ def add_row_tests(case: type, rows, run: str = "run_row") -> None:
         return test
 
     for number, row in enumerate(rows, start=1):
-        setattr(case, f"test_{number:02d}_{_slug(row.name)}", row_test(row))
+        setattr(case, f"{prefix}_{number:02d}_{_slug(row.name)}", row_test(row))
 

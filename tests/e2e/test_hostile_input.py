@@ -15,8 +15,8 @@ from dataclasses import dataclass
 from typing import Callable
 
 from game_site import LIST_URL, PROMPT, image_url, page_url, progress_lines, serve_heroes, skin_page
-from harness import (WINDOWS, E2ETestCase, html_response, image_response, json_response, leftovers,
-                     sanitizer_build)
+from harness import (WINDOWS, E2ETestCase, add_row_tests, html_response, image_response, json_response,
+                     leftovers, sanitizer_build)
 
 MIB = 1 << 20
 NOT_FOUND = b"Not Found\n"  # what the fake site answers for a URL it has no route for
@@ -201,17 +201,7 @@ class HostileInput(E2ETestCase):
         self.assertEqual(outcome.stdout, progress_lines([f"{c}-{s}" for c, s in works + [too_long]]))
 
 
-
-def _large_list_test(row: LargeList):
-    def test(self):
-        self.run_large_list(row)
-    test.__doc__ = row.name
-    return test
-
-
-for _number, _row in enumerate(LARGE_LISTS, start=1):
-    _slug = "_".join("".join(c if c.isalnum() else " " for c in _row.name.lower()).split())
-    setattr(HostileInput, f"test_large_list_{_number}_{_slug}", _large_list_test(_row))
+add_row_tests(HostileInput, LARGE_LISTS, run="run_large_list", prefix="test_large_list")
 
 
 if __name__ == "__main__":

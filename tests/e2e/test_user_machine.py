@@ -27,8 +27,8 @@ from pathlib import Path
 from typing import Callable, Optional
 
 from game_site import LIST_URL, PROMPT, gets, image_url, page_url, progress_lines, serve_heroes
-from harness import (WAIT, WINDOWS, E2ETestCase, Terminal, html_response, image_response, json_response,
-                     leftovers, run_program, sanitizer_build, wait_until)
+from harness import (WAIT, WINDOWS, E2ETestCase, Terminal, add_row_tests, html_response, image_response,
+                     json_response, leftovers, run_program, sanitizer_build, wait_until)
 
 HEROES = [(1, "甲", ["a", "b"]), (2, "乙", ["c", "d"])]
 LABELS = ["甲-a", "甲-b", "乙-c", "乙-d"]
@@ -478,19 +478,7 @@ class UserMachine(E2ETestCase):
         self.assertEqual(leftovers(self.workdir), sorted(row.kept))
 
 
-def _slug(name: str) -> str:
-    return "_".join("".join(c if c.isalnum() else " " for c in name.lower()).split())
-
-
-def _row_test(row: Row):
-    def test(self):
-        self.run_row(row)
-    test.__doc__ = row.name
-    return test
-
-
-for _number, _row in enumerate(ROWS, start=1):
-    setattr(UserMachine, f"test_{_number:02d}_{_slug(_row.name)}", _row_test(_row))
+add_row_tests(UserMachine, ROWS)
 
 
 if __name__ == "__main__":
