@@ -4,6 +4,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mapfile -t files < <(git ls-files '*.cpp' '*.h')
+# Each clang-format release lays some constructs out a little differently: the layout is that of
+# the release Debian 12 ships. Another release (Debian 13's, unstable's) says so and checks nothing.
+layout_version=14
+version=$(clang-format --version | sed -n 's/.*clang-format version \([0-9]*\).*/\1/p')
+if [ "$version" != "$layout_version" ]; then
+  echo "check-format.sh: SKIP: clang-format $version here; the layout is clang-format" \
+       "$layout_version's (Debian 12)"
+  exit 0
+fi
 if [ "${1:-}" = "--fix" ]; then
   clang-format -i "${files[@]}"
   exit 0

@@ -5,7 +5,8 @@
 # Usage: bash scripts/test.sh            everything: Release, sanitizer, fuzz and Windows stages,
 #                                        the release built twice and compared, and the quick tier
 #                                        on Debian 13 and Debian unstable (system roots)
-#        bash scripts/test.sh --quick    the Release build's unit and end-to-end tests only
+#        bash scripts/test.sh --quick    the layout check and the Release build's unit and
+#                                        end-to-end tests only
 #
 # BUILD_DIR=<folder> names the build folders (default build: build, build-asan, build-fuzz,
 # build-win); WINDEPS_DIR=<folder> is handed on to scripts/test-windows.sh.
@@ -23,6 +24,10 @@ start=$SECONDS
 
 bash scripts/install-deps.sh
 
+# Every C++ file as clang-format lays it out (.clang-format; --fix rewrites them): seconds, so
+# the quick tier catches a layout difference too.
+bash scripts/check-format.sh
+
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON
 cmake --build "$build" -j "$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j 2
@@ -31,9 +36,6 @@ if [ "$quick" = 1 ]; then
   echo "TIME test.sh --quick $((SECONDS - start))s"
   exit 0
 fi
-
-# Every C++ file as clang-format lays it out (.clang-format; --fix rewrites them).
-bash scripts/check-format.sh
 
 # The same tests on a build checked by AddressSanitizer (leaks included) and
 # UndefinedBehaviorSanitizer; the end-to-end tests run the checked program.
