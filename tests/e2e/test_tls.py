@@ -196,6 +196,7 @@ class Row:
 
 
 DEEPER = "a.b.game.example"
+ADDRESS = "192.0.2.7"
 RSA_LEAF = leaf("rsa2048", key="rsa2048", keyUsage="critical, digitalSignature, keyEncipherment")
 ROWS = [
     # RFC 5280 path validation: validity, the issuer, the chain, basic constraints.
@@ -215,6 +216,10 @@ ROWS = [
         (leaf("under-not-ca", issuer=intermediate("not-ca", basicConstraints="critical, CA:FALSE")),
          intermediate("not-ca", basicConstraints="critical, CA:FALSE")),
         "invalid CA certificate"),
+    Row("intermediate without basicConstraints",
+        (leaf("under-no-bc", issuer=intermediate("no-bc", basicConstraints=None)),
+         intermediate("no-bc", basicConstraints=None)),
+        "invalid CA certificate"),
     # RFC 9525 name matching: subjectAltName only, a wildcard is one whole left-most label.
     Row("host in the CN only, no subjectAltName", (leaf("cn-only", subjectAltName=None),),
         "hostname mismatch"),
@@ -232,6 +237,14 @@ ROWS = [
     Row("wildcard inside a label",
         (leaf("partial-wildcard", cn="w*.game.example", subjectAltName="DNS:w*.game.example"),),
         "hostname mismatch|no alternative certificate subject name"),
+    # An address names no host: no server name goes out, and only an iPAddress name matches it.
+    Row("address among the subjectAltName names",
+        (leaf("ip-san", cn=ADDRESS, subjectAltName=f"IP:{ADDRESS}"),), host=ADDRESS),
+    Row("address in the CN only", (leaf("ip-cn-only", cn=ADDRESS, subjectAltName=None),),
+        "hostname mismatch", host=ADDRESS),
+    Row("subjectAltName for another address", (leaf("ip-other", cn=ADDRESS,
+                                                    subjectAltName="IP:192.0.2.99"),),
+        "hostname mismatch|no alternative certificate subject name", host=ADDRESS),
     # OpenSSL's security level 2: keys of 112 bits of strength and more, no SHA-1 signature.
     Row("RSA 2048-bit key", (RSA_LEAF,)),
     Row("RSA 1024-bit key", (leaf("rsa1024", key="rsa1024"),), "key too weak|key too small"),
@@ -400,7 +413,9 @@ class Offer(E2ETestCase):
             with self.subTest("server name"):
                 self.assertEqual(server_names(hello.extensions.get(SERVER_NAME, b"")), [SITE_HOST])
             with self.subTest("ALPN"):
-                self.assertEqual(alpn_protocols(hello.extensions.get(ALPN, b"")), ["http/1.1"])
+                # Schannel sends no ALPN where the system is too old for it (wine).
+                offered = alpn_protocols(hello.extensions.get(ALPN, b""))
+                self.assertIn(offered, (["http/1.1"], []) if WINDOWS else (["http/1.1"],))
             with self.subTest("versions"):
                 versions = versions_offered(hello.extensions.get(SUPPORTED_VERSIONS, b"\0"))
                 self.assertIn(0x0303, versions)
