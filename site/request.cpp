@@ -131,10 +131,27 @@ CURLSH* shared_host_names() {
 }
 
 void set_common_options(CURL* handle, curl_slist* headers, const request_limits& limits) {
+  // The fields sent of the program's own accord are Host, the user agent,
+  // Accept and Accept-Encoding. libcurl's Accept ("*/*") is kept: any type is
+  // taken, and a browser's agent sends one. Its "Proxy-Connection:
+  // Keep-Alive", a field no standard defines, asks a proxy to keep open a
+  // connection the program never reuses, so it is left out.
+  static const slist_ptr proxy_headers(curl_slist_append(nullptr, "Proxy-Connection:"),
+                                       curl_slist_free_all);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(handle, CURLOPT_PROXYHEADER, proxy_headers.get());
   curl_easy_setopt(handle, CURLOPT_SHARE, shared_host_names());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  // One HTTP version on every build: the head reader and the body's framing
+  // checks are HTTP/1.1's, and the Windows build has no HTTP/2; libcurl would
+  // otherwise offer h2 by ALPN on Linux. ALPN then offers http/1.1 alone.
+  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  // TLS 1.2 at the least, to the site and to an HTTPS proxy alike: TLS 1.0
+  // and 1.1 are obsolete (RFC 8996), and OpenSSL would offer them. The suites,
+  // the names a certificate must carry and its key usage are trust's choice.
+  curl_easy_setopt(handle, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  curl_easy_setopt(handle, CURLOPT_PROXY_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
   // Each request stands alone: its own connection, no TLS session from an
   // earlier one, cookies only within its own redirect chain.
   curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);

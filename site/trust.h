@@ -5,7 +5,11 @@
 // Makes the handle verify HTTPS servers against the platform's trusted
 // certificate authorities: OpenSSL's default locations (which honour
 // SSL_CERT_FILE and SSL_CERT_DIR) on POSIX, the system store on Windows.
-// The store is read once per run and shared by every connection.
+// The store is read once per run and shared by every connection. With
+// OpenSSL it also chooses the TLS 1.2 suites (ECDHE with AEAD only) and what
+// the server's own certificate must show: the host among its subjectAltName
+// names (never its CN alone), and a key usage, if it has one, that allows
+// signing. Schannel makes those choices itself, by the system's settings.
 void use_trusted_authorities(CURL* handle);
 
 // How the TLS connection that carried one transfer's response ended.

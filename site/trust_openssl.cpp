@@ -1,6 +1,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <memory>
 
@@ -9,6 +10,13 @@
 namespace {
 
 using store_ptr = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
+
+// The TLS 1.2 suites offered: ECDHE key exchange with an AEAD cipher, six in
+// all (ECDSA or RSA, AES-GCM or ChaCha20-Poly1305). No RSA key exchange, CBC,
+// 3DES, RC4, NULL, anonymous or export suite is left in; in each the server
+// signs its key exchange, which the key usage check below relies on. TLS 1.3's
+// suites stay OpenSSL's own: all of them are AEAD with a signing server.
+constexpr const char* tls12_suites = "ECDHE+AESGCM:ECDHE+CHACHA20";
 
 // Reading the CA bundle costs more than the rest of a request, so it is read
 // once; every connection then shares the same store (the connections and TLS
@@ -20,6 +28,60 @@ X509_STORE* shared_store() {
     return s;
   }();
   return store.get();
+}
+
+// True when the certificate's subjectAltName holds a host name or an address.
+bool names_hosts(X509* cert) {
+  using names_ptr = std::unique_ptr<GENERAL_NAMES, decltype(&GENERAL_NAMES_free)>;
+  const names_ptr names(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)),
+      GENERAL_NAMES_free);
+  for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
+    const int type = sk_GENERAL_NAME_value(names.get(), i)->type;
+    if (type == GEN_DNS || type == GEN_IPADD) return true;
+  }
+  return false;
+}
+
+// What is wrong with the server's own certificate, beyond its chain: a key
+// usage that forbids signing, or a name that does not cover the host;
+// X509_V_OK when nothing is.
+int leaf_fault(X509* cert, const SSL* ssl) {
+  // Every suite offered has the server sign (see tls12_suites); OpenSSL asks
+  // for digitalSignature itself only for ECDSA over TLS 1.2.
+  if ((X509_get_extension_flags(cert) & EXFLAG_KUSAGE) != 0 &&
+      (X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE) == 0)
+    return X509_V_ERR_KEYUSAGE_NO_DIGITAL_SIGNATURE;
+  // Names match by subjectAltName only: libcurl would take the subject's CN
+  // when no subjectAltName names a host. A wildcard stands for one whole
+  // left-most label: "*.game.example" covers www.game.example, not
+  // a.b.game.example; "w*.game.example" covers nothing.
+  if (const char* host = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name))
+    return X509_check_host(
+               cert, host, 0,
+               X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
+               nullptr) == 1
+               ? X509_V_OK
+               : X509_V_ERR_HOSTNAME_MISMATCH;
+  // No server name was sent: the host is an IP address. libcurl matches it
+  // against the subjectAltName whenever that names any host or address, and
+  // falls back on the CN only otherwise, so such a certificate is refused.
+  return names_hosts(cert) ? X509_V_OK : X509_V_ERR_HOSTNAME_MISMATCH;
+}
+
+// OpenSSL calls this for each certificate of the chain as it verifies it,
+// the server's own last (depth 0). A refusal here fails the handshake, and
+// libcurl reports the error set ("SSL certificate problem: hostname
+// mismatch") before any request is sent.
+int verify_certificate(int chain_ok, X509_STORE_CTX* store) {
+  if (chain_ok != 1 || X509_STORE_CTX_get_error_depth(store) != 0) return chain_ok;
+  const auto* ssl = static_cast<const SSL*>(
+      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  const int fault = ssl == nullptr ? X509_V_ERR_UNSPECIFIED
+                                   : leaf_fault(X509_STORE_CTX_get_current_cert(store), ssl);
+  if (fault == X509_V_OK) return 1;
+  X509_STORE_CTX_set_error(store, fault);
+  return 0;
 }
 
 // Every TLS record the connection receives or sends passes here; a received
@@ -34,12 +96,14 @@ void on_tls_message(int write_p, int, int content_type, const void* buf, size_t 
 }
 
 // libcurl calls this for each TLS connection it sets up, with a context of
-// the connection's own.
+// the connection's own, after it has set the context's verify mode (with no
+// callback of its own) and before it makes the connection from it.
 CURLcode set_up_context(CURL*, void* ssl_ctx, void* closure_arg) {
   X509_STORE* store = shared_store();
   if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   SSL_CTX_set1_cert_store(ctx, store);
+  SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), verify_certificate);
   if (auto* closure = static_cast<tls_closure*>(closure_arg)) {
     *closure = {true, false, ctx};
     SSL_CTX_set_msg_callback(ctx, on_tls_message);
@@ -54,6 +118,8 @@ void use_trusted_authorities(CURL* handle) {
   // No file or folder of libcurl's own: the store installed below is the only trust.
   curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(handle, CURLOPT_SSL_CIPHER_LIST, tls12_suites);
+  curl_easy_setopt(handle, CURLOPT_PROXY_SSL_CIPHER_LIST, tls12_suites);
   curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, set_up_context);
 }
 

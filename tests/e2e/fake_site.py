@@ -28,6 +28,7 @@ import struct
 import subprocess
 import tempfile
 import threading
+import time
 import traceback
 from dataclasses import dataclass, field
 from http import HTTPStatus
@@ -136,6 +137,11 @@ class ConnectionRecord:
     tunnel_host: Optional[str] = None
     tls_error: Optional[str] = None
     error: Optional[str] = None
+    # The client's first TLS records in a tunnel (its ClientHello), byte for byte.
+    client_hello: bytes = b""
+    # What the TLS handshake settled on: "TLSv1.3"..., and the ALPN protocol (None: none).
+    tls_version: Optional[str] = None
+    alpn: Optional[str] = None
 
 
 class BadRequest(Exception):
@@ -184,7 +190,7 @@ authorityKeyIdentifier = keyid
 """
 
 
-def _openssl(*args: str, cwd: Path) -> None:
+def run_openssl(*args: str, cwd: Path) -> None:
     """Run the openssl tool; raise with its stderr when it fails."""
     proc = subprocess.run(
         ["openssl", *args],
@@ -213,7 +219,7 @@ class CertAuthority:
         self._contexts: dict = {}
         cn = f"{label} {secrets.token_hex(4)}"
         (self.dir / "ca.cnf").write_text(_CA_CONFIG.format(cn=cn))
-        _openssl(
+        run_openssl(
             "req", "-x509", "-config", "ca.cnf", "-extensions", "ca_ext",
             "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
             "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
@@ -225,6 +231,11 @@ class CertAuthority:
     def ca_file(self) -> str:
         """Path of the CA certificate (PEM), for SSL_CERT_FILE or --cacert."""
         return str(self.dir / "ca.pem")
+
+    @property
+    def key_file(self) -> str:
+        """Path of the CA's private key (PEM), to issue certificates of other shapes."""
+        return str(self.dir / "ca.key")
 
     def leaf(self, host: str) -> tuple:
         """(cert_path, key_path) for a certificate naming ``host``."""
@@ -250,13 +261,13 @@ class CertAuthority:
         cnf, csr = f"{host}.cnf", f"{host}.csr"
         key, cert = f"{host}.key", f"{host}.pem"
         (self.dir / cnf).write_text(_LEAF_CONFIG.format(host=host))
-        _openssl(
+        run_openssl(
             "req", "-new", "-config", cnf,
             "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
             "-nodes", "-keyout", key, "-out", csr,
             cwd=self.dir,
         )
-        _openssl(
+        run_openssl(
             "x509", "-req", "-in", csr, "-CA", "ca.pem", "-CAkey", "ca.key",
             "-set_serial", str(secrets.randbits(63)), "-days", "2", "-sha256",
             "-extfile", cnf, "-extensions", "leaf_ext", "-out", cert,
@@ -372,6 +383,40 @@ def _chunks(body: bytes, pieces: int = 3) -> list:
     return [body[i:i + step] for i in range(0, len(body), step)]
 
 
+def _first_handshake_records(data: bytes) -> Optional[int]:
+    """How many leading bytes of ``data`` are the TLS records that carry one
+    whole handshake message; None while more bytes are needed; 0 when the
+    data does not start with a handshake record."""
+    offset, message = 0, b""
+    while len(data) >= offset + 5:
+        if data[offset] != 22:
+            return offset
+        end = offset + 5 + int.from_bytes(data[offset + 3:offset + 5], "big")
+        if len(data) < end:
+            return None
+        message += data[offset + 5:end]
+        if len(message) >= 4 and len(message) >= 4 + int.from_bytes(message[1:4], "big"):
+            return end
+        offset = end
+    return None
+
+
+def _peek_client_hello(sock, limit: float = 5.0) -> bytes:
+    """The client's ClientHello records as they arrived, left on the socket for
+    the TLS handshake to read; what came, when the client sends something else,
+    stops or closes first."""
+    data = b""
+    deadline = time.monotonic() + limit
+    while (size := _first_handshake_records(data)) is None and time.monotonic() < deadline:
+        more = sock.recv(65536, socket.MSG_PEEK)
+        if not more:
+            break
+        if len(more) == len(data):
+            time.sleep(0.005)  # a peek does not wait for bytes beyond those it saw
+        data = more
+    return data[:size] if size else data
+
+
 def _set_rst_on_close(sock) -> None:
     """Make the next close() send RST instead of FIN."""
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -410,6 +455,7 @@ class FakeSite:
         self._ca = ca
         self._other_ca: Optional[CertAuthority] = None
         self._cert_names: dict = {}
+        self._server_contexts: dict = {}
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self._requests: list = []
@@ -489,6 +535,17 @@ class FakeSite:
             self._cert_names.pop(host, None)
         else:
             self._cert_names[host] = name
+
+    def set_server_context(self, host: str, context: Optional[ssl.SSLContext]) -> None:
+        """Take the TLS of tunnels to ``host`` with ``context`` (its certificate
+        chain, protocol versions, suites, ALPN), made by the test.
+
+        ``None`` goes back to the site's own context for the host.
+        """
+        if context is None:
+            self._server_contexts.pop(host, None)
+        else:
+            self._server_contexts[host] = context
 
     # -- log ---------------------------------------------------------------
 
@@ -621,12 +678,16 @@ class FakeSite:
         if stream.buf:
             raise BadRequest("client sent data before the CONNECT reply")
         stream.sock.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-        context = self._ca.server_context(self._cert_names.get(host, host))
+        context = (self._server_contexts.get(host)
+                   or self._ca.server_context(self._cert_names.get(host, host)))
         try:
+            record.client_hello = _peek_client_hello(stream.sock)
             tls = context.wrap_socket(stream.sock, server_side=True)
         except (ssl.SSLError, OSError) as exc:
             record.tls_error = f"{type(exc).__name__}: {exc}"
             return None
+        record.tls_version = tls.version()
+        record.alpn = tls.selected_alpn_protocol()
         record.tunnel_host = host if port == "443" else target
         with self._lock:
             self._open_socks[record.conn_id] = tls

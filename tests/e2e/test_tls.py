@@ -1,0 +1,462 @@
+"""TLS: which servers the program refuses, and what it offers them.
+
+The scenario table serves the hero list's host with one certificate chain or
+one server set-up, each made with the openssl command, and states what a
+careful client must come to: the whole run, or a refusal before any request
+goes into the tunnel. The offer tests read what the program sends of its own
+accord: its ClientHello, and the head of each kind of request.
+"""
+
+from __future__ import annotations
+
+import datetime
+import shutil
+import ssl
+import tempfile
+import warnings
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Optional
+
+from fake_site import run_openssl
+from game_site import IMG_HOST, LIST_URL, SITE_HOST, image_url, page_url, serve_heroes
+from harness import USER_AGENT, WINDOWS, E2ETestCase, add_row_tests, redirect
+
+HEROES = [(7, "七", ["s"])]
+TLS1, TLS1_1, TLS1_2, TLS1_3 = (ssl.TLSVersion.TLSv1, ssl.TLSVersion.TLSv1_1,
+                                ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3)
+NO_TRUST_UNDER_WINE = "wine's Schannel accepts any certificate in libcurl's default mode"
+
+# --------------------------------------------------------------------------
+# Certificates, made with the openssl command
+
+# A server certificate as the site's CA issues it; a row changes some fields
+# (None leaves a field out).
+LEAF = {
+    "basicConstraints": "critical, CA:FALSE",
+    "keyUsage": "critical, digitalSignature",
+    "extendedKeyUsage": "serverAuth",
+    "subjectAltName": f"DNS:{SITE_HOST}",
+    "subjectKeyIdentifier": "hash",
+    "authorityKeyIdentifier": "keyid",
+}
+INTERMEDIATE = {
+    "basicConstraints": "critical, CA:TRUE",
+    "keyUsage": "critical, keyCertSign, cRLSign",
+    "subjectKeyIdentifier": "hash",
+    "authorityKeyIdentifier": "keyid",
+}
+
+_CONFIG = """\
+[ca]
+default_ca = issuer
+[issuer]
+database = index.txt
+new_certs_dir = .
+serial = serial
+policy = any_name
+unique_subject = no
+copy_extensions = none
+[any_name]
+commonName = supplied
+[req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = {cn}
+[ext]
+{extensions}
+"""
+
+_KEYS = {
+    "ec": ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"],
+    "rsa2048": ["-newkey", "rsa:2048"],
+    "rsa1024": ["-newkey", "rsa:1024"],
+}
+
+
+@dataclass(frozen=True)
+class Cert:
+    """A certificate to make: its subject's CN, its extensions, its key, who
+    signs it ("ca": the CA the program trusts; "self"; another Cert), the days
+    it is valid from and to (from today), and the signature's digest."""
+
+    label: str
+    cn: str = SITE_HOST
+    changes: tuple = ()  # (field, value or None) over `base`
+    base: tuple = tuple(LEAF.items())
+    key: str = "ec"
+    issuer: object = "ca"
+    days: tuple = (-1, 2)
+    digest: str = "sha256"
+
+    def extensions(self) -> str:
+        fields = dict(self.base)
+        fields.update(self.changes)
+        return "\n".join(f"{name} = {value}" for name, value in fields.items() if value is not None)
+
+
+def leaf(label: str, **changes) -> Cert:
+    """A server certificate like the site's own, with some fields changed."""
+    options = {k: changes.pop(k) for k in ("cn", "key", "issuer", "days", "digest") if k in changes}
+    return Cert(label, changes=tuple(changes.items()), **options)
+
+
+def intermediate(label: str, **changes) -> Cert:
+    """An intermediate CA under the trusted CA."""
+    return Cert(label, cn=f"Intermediate {label}", changes=tuple(changes.items()),
+                base=tuple(INTERMEDIATE.items()))
+
+
+UNKNOWN_ROOT = Cert("unknown-root", cn="Unknown Root", base=tuple(INTERMEDIATE.items()),
+                    changes=(("authorityKeyIdentifier", None),), issuer="self")
+
+
+def openssl_date(days: int) -> str:
+    moment = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=days)
+    return moment.strftime("%Y%m%d%H%M%SZ")
+
+
+class Certificates:
+    """Certificates made on first use in a folder of their own, each signed by
+    the CA whose (cert, key) files are given."""
+
+    def __init__(self, ca_cert: str, ca_key: str):
+        self.dir = Path(tempfile.mkdtemp(prefix="e2e-tls-"))
+        self.ca = (ca_cert, ca_key)
+        self.made: dict = {}
+
+    def get(self, cert: Cert) -> tuple:
+        """(cert file, key file) of `cert`."""
+        if cert not in self.made:
+            self.made[cert] = self._make(cert)
+        return self.made[cert]
+
+    def chain_file(self, chain: tuple) -> tuple:
+        """(file of the chain's certificates in order, key file of the first)."""
+        pems = [Path(self.get(cert)[0]).read_text() for cert in chain]
+        path = self.dir / ("chain-" + "-".join(cert.label for cert in chain) + ".pem")
+        path.write_text("".join(pems))
+        return str(path), self.get(chain[0])[1]
+
+    def _make(self, cert: Cert) -> tuple:
+        folder = self.dir / cert.label
+        folder.mkdir()
+        (folder / "index.txt").write_text("")
+        (folder / "serial").write_text("01\n")
+        (folder / "cert.cnf").write_text(_CONFIG.format(cn=cert.cn, extensions=cert.extensions()))
+        run_openssl("req", "-new", "-config", "cert.cnf", *_KEYS[cert.key], "-nodes",
+                 "-keyout", "key.pem", "-out", "req.csr", cwd=folder)
+        if cert.issuer == "self":
+            signer = ["-selfsign", "-keyfile", "key.pem"]
+        else:
+            issuer_cert, issuer_key = self.ca if cert.issuer == "ca" else self.get(cert.issuer)
+            signer = ["-cert", issuer_cert, "-keyfile", issuer_key]
+        run_openssl("ca", "-batch", "-config", "cert.cnf", "-extensions", "ext", "-notext",
+                 "-rand_serial", "-md", cert.digest, "-startdate", openssl_date(cert.days[0]),
+                 "-enddate", openssl_date(cert.days[1]), *signer, "-in", "req.csr",
+                 "-out", "cert.pem", cwd=folder)
+        return str(folder / "cert.pem"), str(folder / "key.pem")
+
+    def close(self) -> None:
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def server_context(chain_file: str, key_file: str, versions: tuple, alpn: tuple = (),
+                   suites: str = "DEFAULT") -> ssl.SSLContext:
+    """A TLS server that speaks only `versions` and takes any key size and
+    digest (security level 0): what is refused is the client's choice alone."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # TLS 1.0 and 1.1 on purpose
+        context.minimum_version, context.maximum_version = versions
+    context.set_ciphers(f"{suites}:@SECLEVEL=0")
+    context.load_cert_chain(chain_file, key_file)
+    if alpn:
+        context.set_alpn_protocols(list(alpn))
+    return context
+
+
+# --------------------------------------------------------------------------
+# The scenario table
+
+
+@dataclass
+class Row:
+    """One certificate chain or server set-up for the host, and the outcome."""
+
+    name: str
+    chain: tuple = (leaf("good"),)  # what the server sends, its own certificate first
+    refused: Optional[str] = None  # the TLS reason in the one-line report; None: the run succeeds
+    versions: tuple = (TLS1_2, TLS1_3)  # the lowest and highest the server speaks
+    host: str = SITE_HOST  # the host that shows the chain (another one: the list redirects there)
+    alpn: tuple = ()  # the server's ALPN protocols, in its order of preference
+    suites: str = "DEFAULT"  # the server's TLS 1.2 and older suites (OpenSSL's names)
+    certificate_row: bool = True  # about the certificate, not the protocol
+
+
+DEEPER = "a.b.game.example"
+ADDRESS = "192.0.2.7"
+RSA_LEAF = leaf("rsa2048", key="rsa2048", keyUsage="critical, digitalSignature, keyEncipherment")
+ROWS = [
+    # RFC 5280 path validation: validity, the issuer, the chain, basic constraints.
+    Row("leaf issued by the trusted CA"),
+    Row("expired leaf", (leaf("expired", days=(-10, -1)),), "certificate has expired"),
+    Row("leaf not yet valid", (leaf("not-yet-valid", days=(1, 10)),), "certificate is not yet valid"),
+    Row("self-signed leaf", (leaf("self-signed", issuer="self", authorityKeyIdentifier=None),),
+        "self-signed certificate"),
+    Row("leaf from an unknown CA", (leaf("unknown-issuer", issuer=UNKNOWN_ROOT), UNKNOWN_ROOT),
+        "self-signed certificate in certificate chain|unable to get local issuer certificate"),
+    Row("leaf under an intermediate that is sent",
+        (leaf("under-sent", issuer=intermediate("sent")), intermediate("sent"))),
+    Row("leaf under an intermediate that is not sent",
+        (leaf("under-unsent", issuer=intermediate("unsent")),),
+        "unable to get local issuer certificate"),
+    Row("intermediate with CA:FALSE",
+        (leaf("under-not-ca", issuer=intermediate("not-ca", basicConstraints="critical, CA:FALSE")),
+         intermediate("not-ca", basicConstraints="critical, CA:FALSE")),
+        "invalid CA certificate"),
+    Row("intermediate without basicConstraints",
+        (leaf("under-no-bc", issuer=intermediate("no-bc", basicConstraints=None)),
+         intermediate("no-bc", basicConstraints=None)),
+        "invalid CA certificate"),
+    # RFC 9525 name matching: subjectAltName only, a wildcard is one whole left-most label.
+    Row("host in the CN only, no subjectAltName", (leaf("cn-only", subjectAltName=None),),
+        "hostname mismatch"),
+    Row("host among the subjectAltName names, CN another",
+        (leaf("san-among", cn="other.example",
+              subjectAltName=f"DNS:other.example, DNS:{SITE_HOST}"),)),
+    Row("subjectAltName for another name, CN the host",
+        (leaf("san-other", subjectAltName="DNS:other.example"),),
+        "hostname mismatch|no alternative certificate subject name"),
+    Row("wildcard for a name one label down",
+        (leaf("wildcard", cn="*.game.example", subjectAltName="DNS:*.game.example"),)),
+    Row("wildcard for a name two labels down",
+        (leaf("wildcard", cn="*.game.example", subjectAltName="DNS:*.game.example"),),
+        "hostname mismatch|no alternative certificate subject name", host=DEEPER),
+    Row("wildcard inside a label",
+        (leaf("partial-wildcard", cn="w*.game.example", subjectAltName="DNS:w*.game.example"),),
+        "hostname mismatch|no alternative certificate subject name"),
+    # An address names no host: no server name goes out, and only an iPAddress name matches it.
+    Row("address among the subjectAltName names",
+        (leaf("ip-san", cn=ADDRESS, subjectAltName=f"IP:{ADDRESS}"),), host=ADDRESS),
+    Row("address in the CN only", (leaf("ip-cn-only", cn=ADDRESS, subjectAltName=None),),
+        "hostname mismatch", host=ADDRESS),
+    Row("subjectAltName for another address", (leaf("ip-other", cn=ADDRESS,
+                                                    subjectAltName="IP:192.0.2.99"),),
+        "hostname mismatch|no alternative certificate subject name", host=ADDRESS),
+    # OpenSSL's security level 2: keys of 112 bits of strength and more, no SHA-1 signature.
+    Row("RSA 2048-bit key", (RSA_LEAF,)),
+    Row("RSA 1024-bit key", (leaf("rsa1024", key="rsa1024"),), "key too weak|key too small"),
+    Row("leaf signed with SHA-1", (leaf("sha1", digest="sha1"),),
+        "digest algorithm too weak|md too weak"),
+    # Key usage (RFC 5280 4.2.1.3, 4.2.1.12): the server signs in every suite offered.
+    Row("no keyUsage extension at all", (leaf("no-key-usage", keyUsage=None),)),
+    Row("keyUsage without digitalSignature, TLS 1.3",
+        (leaf("key-agreement", keyUsage="critical, keyAgreement"),),
+        "key usage does not include digital signature", versions=(TLS1_3, TLS1_3)),
+    Row("RSA keyUsage keyEncipherment only, TLS 1.2",
+        (leaf("key-encipherment", key="rsa2048", keyUsage="critical, keyEncipherment"),),
+        "key usage does not include digital signature", versions=(TLS1_2, TLS1_2)),
+    Row("extendedKeyUsage clientAuth only", (leaf("client-auth", extendedKeyUsage="clientAuth"),),
+        "unsuitable certificate purpose"),
+    # RFC 8996: no TLS below 1.2. RFC 7301: ALPN offers http/1.1 alone.
+    Row("server speaking TLS 1.0 only", refused="protocol version|unsupported protocol",
+        versions=(TLS1, TLS1), certificate_row=False),
+    Row("server speaking TLS 1.1 only", refused="protocol version|unsupported protocol",
+        versions=(TLS1_1, TLS1_1), certificate_row=False),
+    # RSA key exchange has the server sign nothing, so no SHA-1 signature stops these early.
+    Row("server speaking TLS 1.0 only, RSA key exchange", (RSA_LEAF,),
+        "protocol version|unsupported protocol", versions=(TLS1, TLS1), suites="AES128-SHA",
+        certificate_row=False),
+    Row("server speaking TLS 1.1 only, RSA key exchange", (RSA_LEAF,),
+        "protocol version|unsupported protocol", versions=(TLS1_1, TLS1_1), suites="AES128-SHA",
+        certificate_row=False),
+    Row("server speaking TLS 1.2 only", versions=(TLS1_2, TLS1_2), certificate_row=False),
+    Row("server speaking TLS 1.3 only", versions=(TLS1_3, TLS1_3), certificate_row=False),
+    Row("server that prefers h2 by ALPN", alpn=("h2", "http/1.1"), certificate_row=False),
+]
+
+
+class Scenarios(E2ETestCase):
+    """Each row serves a one-hero site whose list host shows the row's chain."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.certificates = Certificates(cls.ca.ca_file, cls.ca.key_file)
+        cls.addClassCleanup(cls.certificates.close)
+
+    def run_row(self, row: Row):
+        if WINDOWS and row.certificate_row:
+            self.skipTest(NO_TRUST_UNDER_WINE)
+        expected = serve_heroes(self.site, HEROES)
+        if row.host != SITE_HOST:
+            moved = f"https://{row.host}/herolist.json"
+            self.site.routes[moved] = self.site.routes[LIST_URL]
+            self.site.routes[LIST_URL] = redirect(moved)
+        chain, key = self.certificates.chain_file(row.chain)
+        self.site.set_server_context(row.host, server_context(chain, key, row.versions, row.alpn,
+                                                              row.suites))
+        result = self.run_program()
+        tunnels = [r.conn_id for r in self.site.requests
+                   if r.method == "CONNECT" and r.url == f"{row.host}:443"]
+        inside = [r.url for r in self.site.requests if r.method == "GET" and r.conn_id in tunnels]
+        self.assertTrue(tunnels, self.site.describe())
+        if row.refused is None:
+            self.assertEqual(result.returncode, 0, result.err)
+            self.assertEqual(self.img_files(), expected)
+            self.assertTrue(inside, self.site.describe())
+            alpn = {c.alpn for c in self.site.connections if c.conn_id in tunnels}
+            self.assertLessEqual(alpn, {None, "http/1.1"})
+            return
+        self.assertEqual(result.returncode, 1, result.err)
+        lines = result.err.splitlines()
+        self.assertEqual(len(lines), 1, result.err)
+        self.assertIn(f"GET {LIST_URL}", lines[0])
+        # Schannel words its reasons otherwise; the protocol rows only see that TLS failed there.
+        reason = r"(?i)\b(SSL|TLS|schannel)\b" if WINDOWS else f"(?i){row.refused}"
+        self.assertRegex(lines[0], reason)
+        self.assertEqual(inside, [], self.site.describe())
+        self.assertEqual(self.img_files(), {})
+
+
+add_row_tests(Scenarios, ROWS)
+
+
+# --------------------------------------------------------------------------
+# What the program offers
+
+
+# The suites a client may offer: TLS 1.3's, and TLS 1.2's ECDHE with AEAD.
+STRONG_SUITES = {
+    0x1301: "TLS_AES_128_GCM_SHA256",
+    0x1302: "TLS_AES_256_GCM_SHA384",
+    0x1303: "TLS_CHACHA20_POLY1305_SHA256",
+    0xC02B: "ECDHE-ECDSA-AES128-GCM-SHA256",
+    0xC02C: "ECDHE-ECDSA-AES256-GCM-SHA384",
+    0xC02F: "ECDHE-RSA-AES128-GCM-SHA256",
+    0xC030: "ECDHE-RSA-AES256-GCM-SHA384",
+    0xCCA8: "ECDHE-RSA-CHACHA20-POLY1305",
+    0xCCA9: "ECDHE-ECDSA-CHACHA20-POLY1305",
+    0x00FF: "TLS_EMPTY_RENEGOTIATION_INFO_SCSV",  # a signal, not a suite
+}
+SERVER_NAME, ALPN, SUPPORTED_VERSIONS = 0, 16, 43
+
+
+@dataclass
+class ClientHello:
+    legacy_version: int
+    suites: list
+    extensions: dict = field(default_factory=dict)  # type: data
+
+
+def _u16(data: bytes, at: int) -> int:
+    return int.from_bytes(data[at:at + 2], "big")
+
+
+def parse_client_hello(records: bytes) -> ClientHello:
+    """The fields of a ClientHello from the TLS records that carry it."""
+    message, at = b"", 0
+    while at + 5 <= len(records):
+        if records[at] != 22:
+            raise ValueError(f"record type {records[at]} where a handshake record belongs")
+        message += records[at + 5:at + 5 + _u16(records, at + 3)]
+        at += 5 + _u16(records, at + 3)
+    if not message or message[0] != 1:
+        raise ValueError(f"not a ClientHello: {records[:16].hex()}")
+    body = message[4:4 + int.from_bytes(message[1:4], "big")]
+    at = 2 + 32  # legacy_version, random
+    at += 1 + body[at]  # legacy_session_id
+    suites = [_u16(body, i) for i in range(at + 2, at + 2 + _u16(body, at), 2)]
+    at += 2 + _u16(body, at)
+    at += 1 + body[at]  # legacy_compression_methods
+    end, at = at + 2 + _u16(body, at), at + 2
+    extensions = {}
+    while at < end:
+        extensions[_u16(body, at)] = body[at + 4:at + 4 + _u16(body, at + 2)]
+        at += 4 + _u16(body, at + 2)
+    return ClientHello(_u16(body, 0), suites, extensions)
+
+
+def server_names(data: bytes) -> list:
+    names, at = [], 2
+    while at < len(data):
+        names.append(data[at + 3:at + 3 + _u16(data, at + 1)].decode("ascii"))
+        at += 3 + _u16(data, at + 1)
+    return names
+
+
+def alpn_protocols(data: bytes) -> list:
+    protocols, at = [], 2
+    while at < len(data):
+        protocols.append(data[at + 1:at + 1 + data[at]].decode("ascii"))
+        at += 1 + data[at]
+    return protocols
+
+
+def versions_offered(data: bytes) -> list:
+    return [_u16(data, at) for at in range(1, 1 + data[0], 2)]
+
+
+class Offer(E2ETestCase):
+    def test_the_client_hello_offers_tls_1_2_and_up_strong_suites_and_http_1_1(self):
+        expected = serve_heroes(self.site, HEROES)
+        result = self.run_program()
+        self.assertEqual(result.returncode, 0, result.err)
+        self.assertEqual(self.img_files(), expected)
+        hellos = [c.client_hello for c in self.site.connections if c.tunnel_host == SITE_HOST]
+        self.assertEqual(len(hellos), 2, self.site.describe())  # the list and the page
+        for hello in map(parse_client_hello, hellos):
+            with self.subTest("legacy version"):
+                self.assertEqual(hex(hello.legacy_version), "0x303")
+            with self.subTest("server name"):
+                self.assertEqual(server_names(hello.extensions.get(SERVER_NAME, b"")), [SITE_HOST])
+            with self.subTest("ALPN"):
+                # Schannel sends no ALPN where the system is too old for it (wine).
+                offered = alpn_protocols(hello.extensions.get(ALPN, b""))
+                self.assertIn(offered, (["http/1.1"], []) if WINDOWS else (["http/1.1"],))
+            with self.subTest("versions"):
+                versions = versions_offered(hello.extensions.get(SUPPORTED_VERSIONS, b"\0"))
+                self.assertIn(0x0303, versions)
+                self.assertLessEqual(set(versions), {0x0303, 0x0304}, [hex(v) for v in versions])
+            with self.subTest("suites"):
+                if WINDOWS:
+                    self.skipTest("Schannel offers the system's suites")
+                self.assertEqual([hex(s) for s in hello.suites if s not in STRONG_SUITES], [])
+
+
+@dataclass
+class RequestKind:
+    name: str
+    url: str
+    host: str
+
+
+REQUEST_KINDS = [
+    RequestKind("hero list", LIST_URL, SITE_HOST),
+    RequestKind("hero page", page_url("7"), SITE_HOST),
+    RequestKind("image", image_url("7", 1), IMG_HOST),
+]
+
+
+class RequestHeads(E2ETestCase):
+    """The header fields each kind of request carries, and nothing more."""
+
+    def run_row(self, kind: RequestKind):
+        serve_heroes(self.site, HEROES)
+        result = self.run_program()
+        self.assertEqual(result.returncode, 0, result.err)
+        request = next(r for r in self.site.requests if r.method == "GET" and r.url == kind.url)
+        self.assertEqual(request.version, "HTTP/1.1")
+        self.assertEqual(sorted((name.lower(), value) for name, value in request.headers),
+                         sorted([("host", kind.host), ("user-agent", USER_AGENT), ("accept", "*/*"),
+                                 ("accept-encoding", "gzip, deflate")]))
+
+
+add_row_tests(RequestHeads, REQUEST_KINDS)
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
