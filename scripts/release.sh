@@ -68,6 +68,8 @@ windows_versions() {
   echo
   echo "Libraries linked into skin_downloader.exe (Debian source packages, Debian's patches applied):"
   (cd "$WINDEPS_DIR/src" && ls ./*.dsc) | sed 's|^\./||; s|\.dsc$||; s|^|  |'
+  # a version older than the newest listed, taken because the newest had files in no archive
+  [ ! -f "$WINDEPS_DIR/src/fallbacks.txt" ] || sed 's/^/  (/; s/$/)/' "$WINDEPS_DIR/src/fallbacks.txt"
   package_version libz-mingw-w64-dev
   echo "  libstdc++, libgcc and winpthread of the compiler below"
   echo

@@ -158,14 +158,15 @@ write_deb_src() {
   }
 }
 
-# The newest version of one source package, from the first archive listing it that still has its
-# files. A security update stays listed in the security archive after a point release has taken it
-# into the main one, where its files may already be gone (404): the suites are tried in turn,
-# each only for that same version.
-fetch_source() {
-  local pkg=$1 want suite dsc try=$SRC/.fetch
-  want=$(apt-get "${APT_OPTS[@]}" source --print-uris "$pkg" | awk '$2 ~ /\.dsc$/ { print $2; exit }')
-  [ -n "$want" ] || { echo "no source package $pkg in the entries above" >&2; return 1; }
+# Fetches one version of a source package ("" for the newest listed) into $SRC from the first
+# archive listing it that still has its files. A security update stays listed in the security
+# archive after a point release has taken it into the main one, where its files may already be
+# gone (404): the suites are tried in turn, each only for that same version.
+fetch_version() {
+  local pkg=$1 version=$2 want suite dsc try=$SRC/.fetch
+  want=$(apt-get "${APT_OPTS[@]}" source --print-uris "$pkg${version:+=$version}" 2>/dev/null |
+    awk '$2 ~ /\.dsc$/ { print $2; exit }')
+  [ -n "$want" ] || return 1
   for suite in "" $(awk '/^Suites:/ { print $2 }' "$APT_DIR/sources.list.d/deb-src.sources"); do
     if [ -n "$suite" ]; then
       dsc=$(apt-get "${APT_OPTS[@]}" source --print-uris "$pkg/$suite" 2>/dev/null |
@@ -173,13 +174,37 @@ fetch_source() {
       [ "$dsc" = "$want" ] || continue
     fi
     rm -rf "$try"; mkdir -p "$try"
-    if (cd "$try" && apt-get "${APT_OPTS[@]}" source --download-only "$pkg${suite:+/$suite}"); then
+    # a suite's entry names its newest version, which is the one wanted here
+    if (cd "$try" && apt-get "${APT_OPTS[@]}" source --download-only \
+      "$pkg${suite:+/$suite}$([ -n "$suite" ] || echo "${version:+=$version}")"); then
       mv "$try"/* "$SRC"/
       rm -rf "$try"
       return 0
     fi
   done
+  rm -rf "$try"
   echo "the files of $want are in none of the archives that list it" >&2
+  return 1
+}
+
+# The newest version of one source package whose files can all be fetched. An archive can lag
+# behind its own lists or lack a version's files everywhere (seen: Debian 13's curl
+# 8.14.1-2+deb13u7, listed, its .dsc answering 404): the build then takes the newest older
+# version that is whole, and says so (fallbacks.txt, which the release's VERSIONS.txt quotes).
+fetch_source() {
+  local pkg=$1 newest version
+  newest=$(apt-cache "${APT_OPTS[@]}" showsrc "$pkg" 2>/dev/null | awk '/^Version:/ { print $2 }' |
+    sort -u | sort -rV)
+  [ -n "$newest" ] || { echo "no source package $pkg in the entries above" >&2; return 1; }
+  fetch_version "$pkg" "" && return 0
+  for version in $(echo "$newest" | sed 1d); do
+    if fetch_version "$pkg" "$version"; then
+      echo "$pkg $version: the newest listed, $(echo "$newest" | sed -n 1p), has files in no archive" |
+        tee -a "$SRC/fallbacks.txt" >&2
+      return 0
+    fi
+  done
+  echo "no version of $pkg has all its files in the archives that list it" >&2
   return 1
 }
 
