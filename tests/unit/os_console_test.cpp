@@ -19,8 +19,7 @@ TEST(ShownText, EncodesControlsAndKeepsTheRest) {
       {"Chinese and an emoji stay", "甲-大😀", "甲-大😀"},
       {"empty", "", ""},
       // A window title, a screen clear, a bell and a line erased.
-      {"escape sequences", "h\x1B]0;pwned\x07\x1B[2J\r\x1B[K",
-       "h%1B]0;pwned%07%1B[2J%0D%1B[K"},
+      {"escape sequences", "h\x1B]0;pwned\x07\x1B[2J\r\x1B[K", "h%1B]0;pwned%07%1B[2J%0D%1B[K"},
       {"NUL, tab, line feed, unit separator", std::string("a\0\t\n\x1F", 5), "a%00%09%0A%1F"},
       {"DEL", "a\x7F", "a%7F"},
       {"C1: U+0080, CSI U+009B, U+009F", "\xC2\x80\xC2\x9B\xC2\x9F", "%C2%80%C2%9B%C2%9F"},
@@ -59,7 +58,8 @@ TEST(ShownText, CutsALongTextOnACharacterWithItsLength) {
       {"1025 bytes: cut", std::string(1025, 'a'),
        std::string(1024, 'a') + ellipsis + "(1025 bytes in all)"},
       // 341 characters of 3 bytes end at byte 1023; the 342nd would end at 1026.
-      {"150,000 Chinese characters", [] {
+      {"150,000 Chinese characters",
+       [] {
          std::string s;
          for (int i = 0; i < 150000; ++i) s += "甲";
          return s;
@@ -68,13 +68,15 @@ TEST(ShownText, CutsALongTextOnACharacterWithItsLength) {
          std::string s;
          for (int i = 0; i < 341; ++i) s += "甲";
          return s;
-       }() + ellipsis + "(450000 bytes in all)"},
+       }() +
+           ellipsis + "(450000 bytes in all)"},
       {"controls in the kept part are encoded", std::string(2000, '\x1B'),
        [] {
          std::string s;
          for (int i = 0; i < 1024; ++i) s += "%1B";
          return s;
-       }() + ellipsis + "(2000 bytes in all)"},
+       }() +
+           ellipsis + "(2000 bytes in all)"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.label);
