@@ -1,7 +1,6 @@
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -42,7 +41,7 @@ TEST(WriteReport, GoesOnWhileStandardErrorTakesBytes) {
   struct row {
     const char* label;
     std::size_t size;
-    std::size_t piece;  // bytes the reader takes at a time
+    std::size_t piece;                // bytes the reader takes at a time
     std::chrono::milliseconds pause;  // between two reads
   };
   const row rows[] = {
