@@ -5,7 +5,8 @@
 #include <string_view>
 
 // The console as the program sees it: the two output streams, one line of
-// input, and the line end of the platform.
+// input, the line end of the platform, and what a failure report written
+// there shows.
 
 enum class out_stream { standard_output, standard_error };
 
@@ -25,6 +26,7 @@ const char* stream_name(out_stream stream);
 //   within its first 1024 bytes, and "…(N bytes in all)" follows, N being the
 //   length of the whole text: a report of a 150,000-character name still ends
 //   with its reason.
+// Throws only std::bad_alloc.
 std::string shown_text(std::string_view outside);
 
 // What a report says of a failure: the system's words for running out of
