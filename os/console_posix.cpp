@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cstring>
 #include <memory>
@@ -125,16 +126,24 @@ void write_report(std::string_view report) noexcept {
   }
   std::string_view utf8 = text.empty() ? report : std::string_view(text);
   // The run may have been interrupted, so the wait cannot end on that; it
-  // ends when standard error takes nothing for a second instead.
-  for (int tries = 0; !utf8.empty() && tries < 100; ++tries) {
+  // ends when standard error has taken nothing for a second instead. A
+  // reader that takes the report slowly gets all of it, however many writes
+  // that needs; signals that cut the wait short do not lengthen it.
+  using clock = std::chrono::steady_clock;
+  constexpr auto patience = std::chrono::seconds(1);
+  auto last_taken = clock::now();
+  while (!utf8.empty()) {
+    const auto waited = clock::now() - last_taken;
+    if (waited >= patience) return;
     pollfd wait{STDERR_FILENO, POLLOUT, 0};
-    const int ready = ::poll(&wait, 1, 1000);
-    if (ready == 0) return;
-    if (ready < 0) continue;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(patience - waited);
+    const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+    if (ready <= 0) continue;  // the clock above tells a time-out from a signal
     const ssize_t n = write_piece(STDERR_FILENO, utf8);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return;
     utf8.remove_prefix(static_cast<std::size_t>(n));
+    last_taken = clock::now();
   }
 }
 

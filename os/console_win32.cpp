@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -184,14 +185,26 @@ void write_text(out_stream stream, std::string_view utf8) {
 void write_report(std::string_view utf8) noexcept {
   try {
     // The run may have been interrupted, so the wait cannot end on that; it
-    // ends when standard error takes nothing for a second instead.
+    // ends when standard error takes nothing for a second instead. The wait
+    // is for one piece at a time, so a reader that takes the report slowly
+    // gets all of it; pieces end between characters, as a console is given
+    // each as text of its own.
+    constexpr std::size_t piece_bytes = 4096;
     DWORD error = 0;
     const HANDLE output = handle_of(out_stream::standard_error);
     std::string line;
     line.reserve(utf8.size() + 2);
     if (console_line_open && is_console(output)) line.append("\r\n");
     line.append(utf8.data(), utf8.size());
-    write_to(output, line, error, nullptr, 1000);
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      std::size_t size = std::min(rest.size(), piece_bytes);
+      while (size < rest.size() && size > 1 &&
+             (static_cast<unsigned char>(rest[size]) & 0xC0) == 0x80)
+        --size;
+      if (!write_to(output, rest.substr(0, size), error, nullptr, 1000)) return;
+      rest.remove_prefix(size);
+    }
   } catch (...) {
     // No memory for the text: the exit status still tells.
   }

@@ -1,7 +1,4 @@
-#include <cerrno>
-#include <cstring>
 #include <exception>
-#include <new>
 
 #include "os/console.h"
 #include "os/interrupt.h"
@@ -22,8 +19,7 @@ int main() {
     note_run_stopped();  // every file is closed and any temporary file removed by now
     // Memory that ran out where no step could name it says so in the
     // system's words, not as the name of a C++ type.
-    report_failure(dynamic_cast<const std::bad_alloc*>(&e) != nullptr ? std::strerror(ENOMEM)
-                                                                      : e.what());
+    report_failure(failure_text(e));
     // An interrupt can also surface as another failure of the step it cut short.
     return interrupted() ? interrupted_status : 1;
   }

@@ -16,5 +16,18 @@ std::optional<std::string> declared_encoding(std::string_view content_type);
 std::string decode_declared(std::string_view content_type, std::string_view bytes);
 
 // The bytes decoded by the encoding detected from them, whatever anything
-// declares; a byte order mark at the start is dropped.
+// declares; a byte order mark at the start is dropped, and only that one: a
+// U+FEFF after it stays in the text.
 std::string decode_detected(std::string_view bytes);
+
+// The bytes decoded in the charset uchardet named `detected`, as
+// decode_detected decodes them (an unknown name, or none, means UTF-8).
+std::string decode_as_detected(std::string_view detected, std::string_view bytes);
+
+// The ICU converter that decodes the charset uchardet names `detected`:
+// "UHC" gives "windows-949-2000", "GB2312" gives "GB18030", the
+// X-ISO-10646-UCS-4 orders give "UTF-32" (their bytes put in its order
+// first), a name ICU knows as it is comes back as it is. Empty for the
+// single-byte sets ICU lacks, decoded by the program's own tables: "VISCII",
+// "ISO-8859-16".
+std::string_view converter_for_detected(std::string_view detected);

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "os/console.h"
 #include "site/request.h"
 #include "site/urls.h"
 
@@ -43,7 +44,7 @@ json_document read_hero_list() {
   try {
     return hero_list_from(std::move(text));
   } catch (const std::exception& e) {
-    throw std::runtime_error("hero list " + url_json + ": " + e.what());
+    throw std::runtime_error("hero list " + url_json + ": " + failure_text(e));
   }
 }
 

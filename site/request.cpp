@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "os/console.h"
 #include "os/interrupt.h"
 #include "os/system_text.h"
 #include "site/content_coding.h"
@@ -113,7 +114,7 @@ int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 std::runtime_error get_failed(const std::string& url, const std::string& why) {
-  return std::runtime_error("GET " + url + ": " + why);
+  return std::runtime_error("GET " + shown_text(url) + ": " + why);
 }
 
 // The run's one cache of host names: without it every request's new handle
@@ -193,14 +194,16 @@ void transfer(CURL* handle, const std::string& url, hop& h) {
   watch_tls_closure(handle, nullptr);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
   if (code == CURLE_ABORTED_BY_CALLBACK && interrupted())
-    throw interrupted_error("interrupted during GET " + url);
+    throw interrupted_error("interrupted during GET " + shown_text(url));
   if (h.stopped_by) std::rethrow_exception(h.stopped_by);
   if (h.follow) return;  // stopped at the end of the head on purpose
   if (code != CURLE_OK) {
     std::string why = curl_easy_strerror(code);
-    // libcurl's detail may quote the proxy URL whole, password included.
+    // libcurl's detail may quote the proxy URL whole, password included, and
+    // the server's own words.
     if (*detail != '\0' && why != detail)
-      why += " (" + utf8_from_system_text(without_proxy_password(detail, proxy.proxy)) + ")";
+      why += " (" + shown_text(utf8_from_system_text(without_proxy_password(detail, proxy.proxy))) +
+             ")";
     throw std::runtime_error(why);
   }
   // A response that ended before its head did is one libcurl let through.
@@ -216,15 +219,16 @@ std::string redirect_target(const std::string& current, const std::string& locat
   const std::string next = resolve_reference(current, location);
   const std::string scheme = url_scheme(next);
   if (scheme != "http" && scheme != "https")
-    throw std::runtime_error("redirect to a scheme other than http or https: " + next);
+    throw std::runtime_error("redirect to a scheme other than http or https: " + shown_text(next));
   // An http(s) URL with an empty host is invalid; libcurl's parser would take
   // the "c" of "http:/c/x.jpg" or "http:///c/x.jpg" for the host.
-  if (url_host(next).empty()) throw std::runtime_error("redirect to a URL without a host: " + next);
+  if (url_host(next).empty())
+    throw std::runtime_error("redirect to a URL without a host: " + shown_text(next));
   url_ptr u(curl_url(), curl_url_cleanup);
-  if (!u) throw std::runtime_error("cannot set up the redirect to " + next);
+  if (!u) throw std::runtime_error("cannot set up the redirect to " + shown_text(next));
   const CURLUcode parsed = curl_url_set(u.get(), CURLUPART_URL, next.c_str(), CURLU_PATH_AS_IS);
   if (parsed != CURLUE_OK)
-    throw std::runtime_error("cannot follow redirect to " + next + ": " +
+    throw std::runtime_error("cannot follow redirect to " + shown_text(next) + ": " +
                              curl_url_strerror(parsed));
   return next;
 }
@@ -262,8 +266,8 @@ site_response fetch_response(const std::string& url, const request_limits& limit
     } catch (const interrupted_error&) {
       throw;
     } catch (const std::exception& e) {
-      throw get_failed(url,
-                       current == url ? e.what() : std::string(e.what()) + " (at " + current + ")");
+      const std::string why = failure_text(e);
+      throw get_failed(url, current == url ? why : why + " (at " + shown_text(current) + ")");
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "os/console.h"
 #include "site/http_text.h"
 
 namespace {
@@ -69,7 +70,7 @@ void check_transfer_coding(const std::string& listed) {
   }
   if (codings != 1 || !chunked)
     throw std::runtime_error("unsupported transfer coding: " +
-                             (listed.empty() ? "(none)" : listed));
+                             (listed.empty() ? "(none)" : shown_text(listed)));
 }
 
 void end_section(head_reader& reader) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "os/console.h"
 #include "site/request.h"
 #include "site/skin_list_events.h"
 #include "site/urls.h"
@@ -59,6 +60,6 @@ std::vector<std::string> read_skin_list(std::string_view ename) {
   try {
     return skin_names_from(page);
   } catch (const std::exception& e) {
-    throw std::runtime_error("hero page " + url + ": " + e.what());
+    throw std::runtime_error("hero page " + shown_text(url) + ": " + failure_text(e));
   }
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "os/console.h"
 #include "os/file_system.h"
 #include "os/interrupt.h"
 
@@ -22,13 +23,15 @@ struct file_closer {
 };
 using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
-std::string utf8_name(const fs::path& path) {
+// A path as a report quotes it: its names come from the hero list and the
+// pages, so they are outside text (os/console.h).
+std::string shown_name(const fs::path& path) {
   const std::u8string name = path.u8string();
-  return std::string(name.begin(), name.end());
+  return shown_text(std::string(name.begin(), name.end()));
 }
 
 std::runtime_error file_failure(const fs::path& path, const std::string& why) {
-  return std::runtime_error("file " + utf8_name(path) + ": " + why);
+  return std::runtime_error("file " + shown_name(path) + ": " + why);
 }
 
 // A temporary file of this run, removed again unless it was put in place;
@@ -71,7 +74,7 @@ void write_directly(const fs::path& target, std::string_view bytes, opener open)
   } catch (const file_refused& refused) {
     throw file_failure(target, refused.what());
   }
-  write_and_close(std::move(file), bytes, "file " + utf8_name(target) + ": ");
+  write_and_close(std::move(file), bytes, "file " + shown_name(target) + ": ");
 }
 
 void write_in_place(const fs::path& target, std::string_view bytes) {
@@ -151,18 +154,18 @@ void write_whole_file(const fs::path& target, std::string_view bytes,
       if (refused.kind == refusal_kind::name_taken && tries < temporary_name_tries) continue;
       if (refused.kind == refusal_kind::folder_refuses) {
         if (kind == file_kind::regular) return write_in_place(target, bytes);
-        throw std::runtime_error("folder " + utf8_name(target.parent_path()) +
+        throw std::runtime_error("folder " + shown_name(target.parent_path()) +
                                  ": cannot create a file in it: " + refused.what());
       }
-      throw file_failure(target, "cannot create its temporary file " + utf8_name(temporary) + ": " +
-                                     refused.what());
+      throw file_failure(target, "cannot create its temporary file " + shown_name(temporary) +
+                                     ": " + refused.what());
     }
   }
 
   temporary_file written{temporary, opened.claim};
   write_and_close(file_ptr(opened.file), bytes,
-                  "file " + utf8_name(target) + ": cannot write its temporary file " +
-                      utf8_name(temporary) + ": ");
+                  "file " + shown_name(target) + ": cannot write its temporary file " +
+                      shown_name(temporary) + ": ");
   try {
     replace_file(temporary, target);
   } catch (const file_refused& refused) {

@@ -1,5 +1,6 @@
 """The run as a whole: its order, the closing prompt, and failure handling."""
 
+import shutil
 import unittest
 
 from game_site import (LIST_URL, PROMPT, gets, image_url, page_url, progress_lines, serve_heroes,
@@ -61,6 +62,25 @@ class BrokenLists(E2ETestCase):
                 self.assertNotIn(PROMPT, result.stdout + result.stderr)
                 self.assertEqual(gets(self.site)[before:], [LIST_URL])
                 self.assertTrue((self.workdir / "img").is_dir())
+
+    def test_u_feff_after_the_byte_order_mark_ends_the_run_before_any_page(self):
+        # A list without a charset is decoded by detection: its mark goes, and the
+        # U+FEFF after it is the text's first character, which no JSON begins with.
+        text = '\ufeff[{"ename": 1, "cname": "一"}]'
+        self.site.routes[page_url("1")] = html_response(skin_page("s&0"))
+        self.site.routes[image_url("1", 1)] = html_response(b"img1")
+        for encoding in ("utf-16-le", "utf-16-be", "utf-32-le", "utf-8"):
+            with self.subTest(encoding):
+                shutil.rmtree(self.workdir / "img", ignore_errors=True)
+                body = "\ufeff".encode(encoding) + text.encode(encoding)
+                self.site.routes[LIST_URL] = json_response(body, content_type="application/json")
+                before = len(gets(self.site))
+                result = self.run_program()
+                self.assertEqual(result.returncode, 1, result.err)
+                self.assertEqual(result.stderr.decode(), f"skin_downloader: hero list {LIST_URL}: "
+                                 "invalid JSON at offset 0: byte order mark\n")
+                self.assertEqual(gets(self.site)[before:], [LIST_URL])
+                self.assertEqual(self.img_files(), {})
 
     def test_a_bad_entry_ends_the_run_when_the_walk_reaches_it(self):
         heroes = [{"ename": 1, "cname": "一"}, {"ename": 2, "cname": "二"}, {"ename": 3},

@@ -40,6 +40,15 @@ class SkinPages(E2ETestCase):
         self.assertEqual(result.returncode, 0, result.err)
         self.assertEqual(sorted(self.img_files()), ["甲-千金重弩.jpg", "甲-末日机甲.jpg", "甲-沉稳之力.jpg"])
 
+    def test_a_korean_page_that_declares_utf8_is_read_by_detection(self):
+        # EUC-KR, which uchardet names "UHC", a name ICU knows only as windows-949.
+        page = (PAGES / "euckr_declares_utf8.html").read_bytes()
+        self.serve([(1, "甲")], {1: html_response(page, content_type="text/html; charset=utf-8")})
+        result = self.run_program()
+        self.assertEqual(result.returncode, 0, result.err)
+        self.assertEqual(sorted(self.img_files()),
+                         ["甲-종말의 기갑.jpg", "甲-천금의 석궁.jpg", "甲-침착한 힘.jpg"])
+
     def test_a_page_without_a_root_element_ends_the_run(self):
         for body in (b"", b"  \r\n", b"<!-- nothing -->"):
             with self.subTest(body=body):

@@ -364,6 +364,10 @@ ROWS = [
     Row("ulimit -v 130000, the page runs out of memory", 1, "Cannot allocate memory", (),
         wrap=shell("ulimit -v 130000"), prepare=(huge_page,), console=no_console_output,
         skip=not_on_sanitizer_build, runs_out=True),
+    Row("ulimit -v 105000, a 64 MiB image runs out of memory", 1, "Cannot allocate memory",
+        BEFORE_THIRD, wrap=shell("ulimit -v 105000"), prepare=(large_third_image,),
+        console=lines_before_the_third, skip=not_on_sanitizer_build, runs_out=True,
+        check=lambda test, result: test.assertIn(f"GET {THIRD_IMAGE}: ".encode(), result.stderr)),
     # A small stack and a deep hero list: the reader's depth does not use it
     Row("ulimit -s 192, a hero list member nested 900 deep", 0, None, EVERY_IMAGE,
         wrap=shell("ulimit -s 192"), prepare=(deep_member_list,), console=every_line_and_prompt),

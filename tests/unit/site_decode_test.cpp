@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unicode/ucnv.h>
 
 #include <fstream>
 #include <sstream>
@@ -98,6 +99,11 @@ TEST(DecodeDetected, FollowsTheBytesNotTheMarkup) {
   EXPECT_NE(decode_declared("text/html; charset=utf-8", gbk).find("\xEF\xBF\xBD"),
             std::string::npos);
 
+  // EUC-KR, which uchardet 0.0.7 names "UHC", a name ICU does not know.
+  const std::string korean = decode_detected(read_fixture("pages/euckr_declares_utf8.html"));
+  EXPECT_NE(korean.find("천금의 석궁&0|침착한 힘&1|종말의 기갑&2"), std::string::npos);
+  EXPECT_EQ(korean.find("\xEF\xBF\xBD"), std::string::npos);
+
   const std::string with_bom = read_fixture("pages/utf8_bom.html");
   const std::string bom_text = decode_detected(with_bom);
   EXPECT_EQ(bom_text.substr(0, 15), "<!DOCTYPE html>");
@@ -123,5 +129,122 @@ TEST(DecodeDetected, NeverFails) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.label);
     EXPECT_EQ(decode_detected(r.bytes), r.want);
+  }
+}
+
+TEST(DecodeDetected, DropsOneByteOrderMarkOnly) {
+  struct row {
+    const char* label;
+    std::string mark;  // the byte order mark, which is also U+FEFF
+    std::string text;  // "[1]"
+  };
+  const row rows[] = {
+      {"UTF-8", "\xEF\xBB\xBF", "[1]"},
+      {"UTF-16LE", "\xFF\xFE", std::string("[\0001\000]\000", 6)},
+      {"UTF-16BE", "\xFE\xFF", std::string("\000[\0001\000]", 6)},
+      {"UTF-32LE", std::string("\xFF\xFE\0\0", 4), std::string("[\0\0\0001\0\0\0]\0\0\0", 12)},
+      {"UTF-32BE", std::string("\0\0\xFE\xFF", 4), std::string("\0\0\0[\0\0\0001\0\0\0]", 12)},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    EXPECT_EQ(decode_detected(r.mark + r.text), "[1]");
+    // A text that begins with U+FEFF is not the text without it (an invalid hero list).
+    EXPECT_EQ(decode_detected(r.mark + r.mark + r.text), "\xEF\xBB\xBF[1]");
+  }
+}
+
+// Every name uchardet gives: those its library holds (0.0.7, as `strings`
+// shows them in libuchardet.so.0) and those its later releases document
+// (0.0.8: UTF-16 and UTF-32 by byte order, the unusual UCS-4 orders, IBM865).
+TEST(DecodeAsDetected, EveryDetectableNameHasADecoder) {
+  const char* const names[] = {
+      "ASCII",
+      "UTF-8",
+      "UTF-16",
+      "UTF-32",
+      "UTF-16BE",
+      "UTF-16LE",
+      "UTF-32BE",
+      "UTF-32LE",
+      "X-ISO-10646-UCS-4-3412",
+      "X-ISO-10646-UCS-4-2143",
+      "BIG5",
+      "EUC-JP",
+      "EUC-KR",
+      "EUC-TW",
+      "GB18030",
+      "HZ-GB-2312",
+      "ISO-2022-CN",
+      "ISO-2022-JP",
+      "ISO-2022-KR",
+      "SHIFT_JIS",
+      "UHC",
+      "IBM852",
+      "IBM855",
+      "IBM865",
+      "IBM866",
+      "ISO-8859-1",
+      "ISO-8859-2",
+      "ISO-8859-3",
+      "ISO-8859-4",
+      "ISO-8859-5",
+      "ISO-8859-6",
+      "ISO-8859-7",
+      "ISO-8859-8",
+      "ISO-8859-9",
+      "ISO-8859-10",
+      "ISO-8859-11",
+      "ISO-8859-13",
+      "ISO-8859-15",
+      "ISO-8859-16",
+      "KOI8-R",
+      "MAC-CENTRALEUROPE",
+      "MAC-CYRILLIC",
+      "TIS-620",
+      "VISCII",
+      "WINDOWS-1250",
+      "WINDOWS-1251",
+      "WINDOWS-1252",
+      "WINDOWS-1253",
+      "WINDOWS-1255",
+      "WINDOWS-1256",
+      "WINDOWS-1257",
+      "WINDOWS-1258",
+  };
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const std::string converter(converter_for_detected(name));
+    if (converter.empty()) {
+      // Decoded by the program's own table: a byte of the upper half is no U+FFFD.
+      EXPECT_EQ(decode_as_detected(name, "\xC0").find("\xEF\xBF\xBD"), std::string::npos);
+      continue;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter* opened = ucnv_open(converter.c_str(), &status);
+    EXPECT_TRUE(U_SUCCESS(status)) << converter << ": " << u_errorName(status);
+    ucnv_close(opened);
+  }
+}
+
+TEST(DecodeAsDetected, DecodesTheSetsICUKnowsByAnotherNameOrNotAtAll) {
+  struct row {
+    const char* name;
+    std::string bytes;
+    std::string want;
+  };
+  const row rows[] = {
+      {"UHC", "\x8C\x63\xB9\xE6\xB0\xA2\xC7\xCF\x20\xC7\xD1\xB1\xB9\xBE\xEE", "똠방각하 한국어"},
+      {"GB2312", "\x81\x39\xEE\x39\xCB\xEF", "㐀孙"},  // beyond GB2312 too
+      {"VISCII", "\x54\x69\xAA\x6E\x67\x20\x56\x69\xAE\x74\x02\x1E", "Tiếng ViệtẲỴ"},
+      {"ISO-8859-16", "\xBA\x74\x69\x69\x6E\xFE\xE3\x2C\x20\xDE\x61\x72\xE3\xA4", "știință, Țară€"},
+      // U+FEFF, "[", U+00E9, "]" in each order; the mark dropped.
+      {"X-ISO-10646-UCS-4-3412", std::string("\xFE\xFF\0\0\0[\0\0\0\xE9\0\0\0]\0\0", 16), "[é]"},
+      {"X-ISO-10646-UCS-4-2143", std::string("\0\0\xFF\xFE\0\0[\0\0\0\xE9\0\0\0]\0", 16), "[é]"},
+      {"X-ISO-10646-UCS-4-2143 cut short", std::string("\0\0\xFF\xFE\0\0[", 7), "\xEF\xBF\xBD"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string name(std::string_view(r.name).substr(0, std::string_view(r.name).find(' ')));
+    EXPECT_EQ(decode_as_detected(name, r.bytes), r.want);
   }
 }

@@ -1,0 +1,116 @@
+"""What a failure report shows of text from outside: one table.
+
+A server's Location and header values, the hero list's names and the file
+names built from them reach the one-line report on standard error. Each row
+makes a run fail on such text and checks the report: control characters
+(C0, DEL, C1, the bidirectional controls) shown as %XX, so that no server
+can set the terminal's title, clear its screen or overwrite the report; a
+text of any length cut to about 1 KiB, so that the report still ends with
+its reason and a line end.
+"""
+
+from __future__ import annotations
+
+import re
+import unittest
+from urllib.parse import quote
+from dataclasses import dataclass
+from typing import Callable, Optional
+
+from fake_site import Response
+from game_site import image_url, page_url, serve_heroes
+from harness import LINE_END, WINDOWS, E2ETestCase, add_row_tests, shown_path
+
+ENAME, CNAME, SKIN = "7", "七", "s"
+# Every character a report must not carry as itself, its line end apart.
+CONTROL = re.compile("[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]")
+# A report quotes at most 1 KiB of each outside text; with the words around
+# it and a few %XX forms it stays well below this.
+REPORT_BOUND = 4096
+
+
+def raw(head: bytes, body: bytes = b"") -> Response:
+    """A reply sent byte for byte as the whole response, ended by closing."""
+    return Response(body=head + b"\r\n" + body, action="raw")
+
+
+def at_image(response: Response) -> Callable:
+    """The one-hero site with `response` in place of the image."""
+    def serve(test):
+        serve_heroes(test.site, [(ENAME, CNAME, [SKIN])])
+        test.site.routes[image_url(ENAME, 1)] = response
+    return serve
+
+
+def heroes(*entries) -> Callable:
+    def serve(test):
+        serve_heroes(test.site, list(entries))
+    return serve
+
+
+def moved_to(location: bytes) -> Response:
+    return raw(b"HTTP/1.1 302 Found\r\nLocation: " + location + b"\r\nContent-Length: 0\r\n")
+
+
+@dataclass
+class Row:
+    name: str
+    serve: Callable  # (test) -> None: routes the site
+    shown: tuple  # parts the report must hold, as the report shows them
+    reason: str  # the report's last words
+    windows_reason: Optional[str] = None  # the Windows build's, where it differs
+
+
+LONG_CNAME = "甲" * 150_000
+LONG_ENAME = "乙" * 50_000
+
+ROWS = [
+    Row("Location whose host sets the window title",
+        at_image(moved_to(b"http://evil\x1b]0;pwned\x07.example/x.jpg")),
+        ("evil%1B]0;pwned%07.example",), "Bad hostname"),
+    Row("Location whose host clears the screen and writes the prompt's words",
+        at_image(moved_to("http://x\x1b[2J\x1b[1A\x1b[2K全部下载完成.example/x.jpg".encode())),
+        ("x%1B[2J%1B[1A%1B[2K全部下载完成.example",), "Bad hostname"),
+    Row("Location whose host turns the text right to left",
+        at_image(moved_to("http://x\u202e\u2066gpj.example/x.jpg".encode())),
+        ("(at http://x%E2%80%AE%E2%81%A6gpj.example/x.jpg)",), "(at http://x%E2%80%AE%E2%81%A6gpj.example/x.jpg)"),
+    Row("Location whose host holds C1 controls and a byte that is no UTF-8",
+        at_image(moved_to(b"http://x\xc2\x9b2J\x9b2J.example/x.jpg")),
+        ("(at http://x%C2%9B2J%9B2J.example/x.jpg)",), "(at http://x%C2%9B2J%9B2J.example/x.jpg)"),
+    Row("Transfer-Encoding that rings the bell and sets the window title",
+        at_image(raw(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\x07\x1b]0;pwned\x07\r\n", b"x")),
+        ("GET " + image_url(ENAME, 1),), "unsupported transfer coding: gzip%07%1B]0;pwned%07"),
+    Row("cname of 150,000 characters", heroes((ENAME, LONG_CNAME, [SKIN])),
+        ("file " + shown_path("甲" * 100), f"\u2026({len(LONG_CNAME.encode()) + 12} bytes in all)"),
+        ": File name too long", windows_reason=""),
+    # The fake site answers a request line longer than 64 KiB with nothing.
+    Row("ename of 50,000 characters", heroes((LONG_ENAME, CNAME, [SKIN])),
+        ("GET https://www.game.example/web201605/herodetail/%E4%B9%99%E4%B9%99",
+         f"\u2026({len(page_url(quote(LONG_ENAME)))} bytes in all): "),
+        "(Empty reply from server)"),
+]
+
+
+class Reports(E2ETestCase):
+    def run_row(self, row: Row) -> None:
+        row.serve(self)
+        result = self.run_program()
+        report = result.stderr
+        shown = f"stderr ({len(report)} bytes) {report[:300]!r} ... {report[-300:]!r}"
+        self.assertEqual(result.returncode, 1, shown)
+        text = report.decode("utf-8")  # a report is UTF-8 whatever the server sent
+        self.assertTrue(text.startswith("skin_downloader: "), shown)
+        reason = row.windows_reason if WINDOWS and row.windows_reason is not None else row.reason
+        self.assertTrue(report.endswith(reason.encode() + LINE_END), shown)
+        self.assertEqual(report.count(b"\n"), 1, shown)
+        self.assertIsNone(CONTROL.search(text[:-len(LINE_END)]), shown)
+        self.assertLessEqual(len(report), REPORT_BOUND, shown)
+        for part in row.shown:
+            self.assertIn(part, text, shown)
+
+
+add_row_tests(Reports, ROWS)
+
+
+if __name__ == "__main__":
+    unittest.main()
