@@ -13,8 +13,9 @@ Rows that need root (chattr, localedef) skip with their reason when not run
 as root; rows under `ulimit -v` skip on the sanitized build, whose shadow
 memory alone reserves terabytes of address space. A file system without
 locks, or without room for a new file, is played by a small C helper
-compiled here (seccomp makes the one system call fail with the chosen
-errno; no LD_PRELOAD, so the sanitized build runs these rows too); the full
+compiled here (a seccomp filter makes the one system call fail with the
+chosen errno, whatever the program is linked with; an LD_PRELOAD shim would
+have to come before AddressSanitizer's runtime on the sanitized build); the full
 file systems are a tmpfs of the row's own in a mount namespace (unshare -m,
 or unshare -rm when not root). Those rows skip with their reason when there
 is no C compiler, seccomp or mount namespace.
@@ -265,7 +266,7 @@ def on_full_tmpfs(fill: str) -> tuple:
         "mkdir ns",
         "mount -t tmpfs -o size=4m,nr_inodes=64 tmpfs ns",
         "mkdir ns/img ns/fill",
-        "cp -a img/. ns/img/",
+        "cp -R --preserve=mode img/. ns/img/",
         fills[fill],
         "cd ns",
         "set +e",
@@ -273,7 +274,7 @@ def on_full_tmpfs(fill: str) -> tuple:
         "status=$?",
         "cd ..",
         "find img -mindepth 1 -delete",
-        "cp -a ns/img/. img/",
+        "cp -R --preserve=mode ns/img/. img/",
         "exit $status",
     ])
     return (*unshare_mount(), "bash", "-c", script, "bash")
