@@ -20,12 +20,11 @@ namespace {
 
 void ignore_generic(void*, const char*, ...) {}
 
-// libxml2 2.9 can loop for ever once an allocation has failed inside a page:
-// it then skips the rest of a cut-short attribute one character at a time,
-// and a halted parser no longer steps. So its allocations come through
-// these, and one that fails while the run reads a page starts the failure
-// deadline (os/interrupt.h): the run ends by itself, with this report, even
-// if libxml2 never returns.
+// libxml2 2.9 can spin for ever inside htmlParseDocument once an allocation
+// has failed in a page (a 20 MiB attribute under `ulimit -v` of 180 MiB). So
+// its allocations come through these, and one that fails while the run reads
+// a page starts the failure deadline (os/interrupt.h): the run ends by itself,
+// with the report below, even if libxml2 never returns.
 const char* out_of_memory_report = nullptr;  // set while a page is read
 
 void note_failed_allocation() noexcept {
