@@ -26,7 +26,7 @@ file_kind kind_of(const std::filesystem::path& path);
 // What the system refused, as far as the caller acts on it.
 enum class refusal_kind {
   name_taken,      // something, a link included, already has that name
-  folder_refuses,  // the folder takes no new file from this user
+  folder_refuses,  // the folder takes no new file: not from this user, or no room for one
   other,
 };
 
@@ -54,7 +54,9 @@ std::FILE* create_new_file(const std::filesystem::path& path);
 // while the claim is held, remove_unclaimed_file in another run leaves the
 // file alone, whether it is still open or already closed and about to be
 // renamed. On POSIX the claim is a second descriptor holding an flock on the
-// file; the system drops it when the process ends, however it ends. On
+// file; the system drops it when the process ends, however it ends. Where the
+// file system keeps no locks (ENOLCK, EOPNOTSUPP...) the file comes without a
+// claim (-1), and a sweep, which cannot lock it either, leaves it alone. On
 // Windows the claim is the file being open for writing, which lasts until it
 // is closed: remove_unclaimed_file opens a file sharing no writes.
 opened_file create_temporary_file(const std::filesystem::path& path);
@@ -63,7 +65,8 @@ opened_file create_temporary_file(const std::filesystem::path& path);
 void release_claim(int claim) noexcept;
 
 // Removes the plain file at `path` unless a running program claims it (a
-// temporary file whose run was killed has no claim left). Never throws.
+// temporary file whose run was killed has no claim left). A file it cannot
+// lock, where the file system keeps no locks, is left. Never throws.
 void remove_unclaimed_file(const std::filesystem::path& path) noexcept;
 
 // True when the folder takes new files but lets none be renamed or removed

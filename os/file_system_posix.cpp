@@ -60,26 +60,49 @@ std::FILE* create_new_file(const fs::path& path) {
   }
   const int error = errno;
   if (error == EEXIST) refuse(error, refusal_kind::name_taken);
-  if (error == EACCES || error == EPERM || error == EROFS)
+  // No right to add a file, or no room for one more: no free inode (ENOSPC on
+  // creating, where the disk may still hold bytes), the user's quota of files.
+  if (error == EACCES || error == EPERM || error == EROFS || error == ENOSPC || error == EDQUOT)
     refuse(error, refusal_kind::folder_refuses);
   refuse(error);
 }
+
+namespace {
+
+// The file system keeps no locks: an NFS mount whose lock service does not
+// answer (ENOLCK), a FUSE or network file system without them (EOPNOTSUPP,
+// ENOSYS, EINVAL for an operation that is valid). EWOULDBLOCK is not among
+// them: it says another holder has the lock.
+bool no_locks_here(int error) {
+  return error == ENOLCK || error == EOPNOTSUPP || error == ENOTSUP || error == ENOSYS ||
+         error == EINVAL;
+}
+
+}  // namespace
 
 opened_file create_temporary_file(const fs::path& path) {
   opened_file opened{create_new_file(path)};
   const int fd = fileno(opened.file);
   // The lock lives on the open file, shared by its duplicate, which keeps it
   // once the stream is closed and until the file is renamed.
-  const int claim = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  int claim = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   int error = claim < 0 ? errno : 0;
   while (error == 0 && flock(claim, LOCK_EX) != 0)
     if (errno != EINTR) error = errno;
+  // Where the file system keeps no locks the file is written unclaimed: no
+  // sweep can lock it either, and remove_unclaimed_file leaves what it cannot
+  // lock alone.
+  if (error != 0 && no_locks_here(error)) {
+    close(claim);
+    claim = -1;
+    error = 0;
+  }
   // Another run may have found the file in the moment between its creation
   // and the lock, and removed it: the name is then taken afresh.
   struct stat info;
   if (error == 0 && fstat(fd, &info) == 0 && info.st_nlink == 0) {
     std::fclose(opened.file);
-    close(claim);
+    if (claim >= 0) close(claim);
     refuse(EEXIST, refusal_kind::name_taken);
   }
   if (error != 0) {
@@ -100,7 +123,9 @@ void remove_unclaimed_file(const fs::path& path) noexcept {
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   // Held while the file is removed, so a run that locks it afterwards finds
-  // it gone (create_temporary_file).
+  // it gone (create_temporary_file). A file that cannot be locked stays: on a
+  // file system without locks nothing tells a killed run's file from one a
+  // live run is writing, and removing a live one would fail that run.
   struct stat opened;
   struct stat named;
   if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&

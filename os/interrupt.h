@@ -14,8 +14,11 @@ struct interrupted_error : std::runtime_error {
 // interrupt_win32.cpp). A signal the program was started with ignored (SIGHUP
 // under nohup, SIGINT in a background job of a script) stays ignored, as the
 // shell meant; on Windows an inherited "ignore Ctrl+C" stays in force. On
-// POSIX also ignores SIGPIPE and SIGXFSZ, so a write to a closed pipe or past
-// the file-size limit fails with an error instead of killing the process.
+// POSIX a signal the program handles that it was started with blocked (a
+// parent's mask lasts across exec) is unblocked: a blocked signal was never a
+// request to pass it by. On POSIX also ignores SIGPIPE and SIGXFSZ, so a write
+// to a closed pipe or past the file-size limit fails with an error instead of
+// killing the process.
 //
 // The first interrupt asks the run to stop where it stands. Should the run
 // still be going a second later (a library call that never returns), or
@@ -43,6 +46,19 @@ void note_run_stopped() noexcept;
 // into place or removed. A path too long to keep is not kept.
 void note_temporary_file(const std::filesystem::path& path) noexcept;
 void note_temporary_file_gone() noexcept;
+
+// Bounds a call that may never return once it has failed inside a library:
+// libxml2 2.9, out of memory inside a page, can loop for ever. After
+// start_failure_deadline(report) the run has failure_grace_seconds to reach
+// stop_failure_deadline(); past that, the process removes the temporary file,
+// writes "skin_downloader: <report>" on standard error and ends at once with
+// status 1 (an interrupt in that time ends it as interrupts do). Allocates
+// nothing, so an allocator that has just failed may call it; the report is
+// copied (cut at 512 bytes). A second start before the stop changes nothing.
+// Windows has no such bound.
+void start_failure_deadline(const char* report) noexcept;
+void stop_failure_deadline() noexcept;
+constexpr unsigned failure_grace_seconds = 5;
 
 // The exit status of an interrupted run.
 constexpr int interrupted_status = 130;

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -33,23 +35,36 @@ static_assert(std::atomic<bool>::is_always_lock_free, "must be safe in a signal 
 // How long the run has to stop by itself after the first interrupt.
 constexpr unsigned grace_seconds = 1;
 
+// The report of a failed call that may not return (start_failure_deadline),
+// whole with its line end; kept where a signal handler can read it: the
+// line is only written while `failure_kept` is false.
+char failure_line[600];
+std::size_t failure_line_size = 0;
+std::atomic<bool> failure_kept{false};
+// Without the grace timer's handler, an alarm would end the process unreported.
+std::atomic<bool> grace_installed{false};
+
 // Ends the process from a signal handler, with only calls that are safe
-// there: the temporary file removed, the report, status 130. The report is
+// there: the temporary file removed, the report, the status. The report is
 // dropped when standard error cannot take it at once (a full pipe).
-[[noreturn]] void end_at_once() {
+[[noreturn]] void end_at_once(const char* report, std::size_t size, int status) {
   if (temporary_kept.load()) ::unlink(temporary_path);
-  static const char report[] = "skin_downloader: interrupted\n";
   pollfd wait{STDERR_FILENO, POLLOUT, 0};
   if (::poll(&wait, 1, 0) == 1 && (wait.revents & POLLOUT) != 0) [[maybe_unused]]
-    const ssize_t ignored = ::write(STDERR_FILENO, report, sizeof report - 1);
-  ::_exit(interrupted_status);
+    const ssize_t ignored = ::write(STDERR_FILENO, report, size);
+  ::_exit(status);
+}
+
+[[noreturn]] void end_interrupted() {
+  static const char report[] = "skin_downloader: interrupted\n";
+  end_at_once(report, sizeof report - 1, interrupted_status);
 }
 
 void on_interrupt(int) {
   const int saved = errno;
   // A second interrupt: the user means it, unless the run is already on its
   // way out (its report has a bound of its own).
-  if (interrupted() && !run_stopped.load()) end_at_once();
+  if (interrupted() && !run_stopped.load()) end_interrupted();
   note_interrupt();
   const char byte = 1;
   // Non-blocking: a pipe already holding bytes from earlier signals just drops this one.
@@ -60,9 +75,11 @@ void on_interrupt(int) {
 
 // The grace period is over and the run has not stopped: it is stuck in a
 // call that does not look at the interrupt (a library spinning, a resolver
-// that never answers).
+// that never answers), or in one that failed and has not come back.
 void on_grace_over(int) {
-  if (!run_stopped.load()) end_at_once();
+  if (run_stopped.load()) return;
+  if (interrupted()) end_interrupted();
+  if (failure_kept.load()) end_at_once(failure_line, failure_line_size, 1);
 }
 
 // Its ends are kept above the standard streams: with one of those closed,
@@ -91,11 +108,6 @@ void install_interrupt_handler() {
   // with no report and the temporary file left behind.
   std::signal(SIGXFSZ, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
-  if (wake_read < 0 && !make_wake_pipe()) return;  // without it no interrupt is caught
-  struct sigaction action {};
-  action.sa_handler = on_interrupt;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: a blocking call must return EINTR
   // A closed terminal (SIGHUP) and a polite kill (SIGTERM) end the run as
   // Ctrl+C does, so a temporary file is removed on the way out. A signal the
   // program was started with ignored (nohup, a background job of a script)
@@ -104,18 +116,38 @@ void install_interrupt_handler() {
   sigemptyset(&interrupts);
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     struct sigaction inherited {};
-    if (sigaction(signal_number, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN)
-      continue;
-    sigaction(signal_number, &action, nullptr);
-    sigaddset(&interrupts, signal_number);
+    if (sigaction(signal_number, nullptr, &inherited) != 0 || inherited.sa_handler != SIG_IGN)
+      sigaddset(&interrupts, signal_number);
   }
   // Neither handler runs inside the other: a second interrupt that came
-  // during the first waits until the first has returned.
+  // during the first waits until the first has returned. The grace timer is
+  // set up even when interrupts cannot be caught: the failure deadline needs
+  // it too.
   struct sigaction grace {};
   grace.sa_handler = on_grace_over;
   grace.sa_mask = interrupts;
   grace.sa_flags = 0;
-  sigaction(SIGALRM, &grace, nullptr);
+  grace_installed.store(sigaction(SIGALRM, &grace, nullptr) == 0);
+  sigset_t ours = interrupts;
+  sigaddset(&ours, SIGALRM);
+  if (wake_read < 0 && !make_wake_pipe()) {
+    sigdelset(&ours, SIGINT);  // without the pipe no interrupt is caught
+    sigdelset(&ours, SIGTERM);
+    sigdelset(&ours, SIGHUP);
+  } else {
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a blocking call must return EINTR
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP})
+      if (sigismember(&interrupts, signal_number) == 1) sigaction(signal_number, &action, nullptr);
+  }
+  // A parent's blocked mask lasts across exec (a service manager, a script
+  // that blocked SIGINT around its child): kept, it would hold Ctrl+C and
+  // SIGTERM back until the run ends, and the grace timer with them. Unblocked
+  // only now that the handlers are in place, so a signal already waiting
+  // reaches them and stops the run at its first step.
+  pthread_sigmask(SIG_UNBLOCK, &ours, nullptr);
 }
 
 void note_run_stopped() noexcept {
@@ -124,6 +156,29 @@ void note_run_stopped() noexcept {
   // needs no watchdog.
   run_stopped.store(true);
   ::alarm(0);
+}
+
+void start_failure_deadline(const char* report) noexcept {
+  if (failure_kept.load() || !grace_installed.load()) return;
+  static const char prefix[] = "skin_downloader: ";
+  const std::size_t room = sizeof failure_line - sizeof prefix;  // the line end included
+  const std::size_t size = std::min(std::strlen(report), room);
+  std::memcpy(failure_line, prefix, sizeof prefix - 1);
+  std::memcpy(failure_line + sizeof prefix - 1, report, size);
+  failure_line[sizeof prefix - 1 + size] = '\n';
+  failure_line_size = sizeof prefix + size;
+  failure_kept.store(true);
+  // After an interrupt its own, shorter grace is running already.
+  if (!interrupted()) ::alarm(failure_grace_seconds);
+}
+
+void stop_failure_deadline() noexcept {
+  if (!failure_kept.load()) return;
+  failure_kept.store(false);
+  ::alarm(0);
+  // An interrupt that came meanwhile keeps its grace period (its handler
+  // set the alarm, which was just cleared).
+  if (interrupted() && !run_stopped.load()) ::alarm(grace_seconds);
 }
 
 void note_temporary_file(const std::filesystem::path& path) noexcept {

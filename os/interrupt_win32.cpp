@@ -128,3 +128,8 @@ void note_temporary_file(const std::filesystem::path& path) noexcept {
 }
 
 void note_temporary_file_gone() noexcept { temporary_kept.store(false); }
+
+// No deadline here: Ctrl+C still ends a run stuck in a failed call (its grace
+// period above).
+void start_failure_deadline(const char*) noexcept {}
+void stop_failure_deadline() noexcept {}

@@ -1,11 +1,18 @@
 #include "site/skin_list.h"
 
 #include <libxml/HTMLparser.h>
+#include <libxml/xmlmemory.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "os/console.h"
+#include "os/interrupt.h"
 #include "site/request.h"
 #include "site/skin_list_events.h"
 #include "site/urls.h"
@@ -13,6 +20,53 @@
 namespace {
 
 void ignore_generic(void*, const char*, ...) {}
+
+// libxml2 2.9 can spin for ever inside htmlParseDocument once an allocation
+// has failed in a page (a 20 MiB attribute under `ulimit -v` of 180 MiB). So
+// its allocations come through these, and one that fails while the run reads
+// a page starts the failure deadline (os/interrupt.h): the run ends by itself,
+// with the report below, even if libxml2 never returns.
+const char* out_of_memory_report = nullptr;  // set while a page is read
+
+void note_failed_allocation() noexcept {
+  if (out_of_memory_report != nullptr) start_failure_deadline(out_of_memory_report);
+}
+
+void* reader_malloc(std::size_t size) {
+  void* block = std::malloc(size);
+  if (block == nullptr && size != 0) note_failed_allocation();
+  return block;
+}
+
+void* reader_realloc(void* block, std::size_t size) {
+  void* moved = std::realloc(block, size);
+  if (moved == nullptr && size != 0) note_failed_allocation();
+  return moved;
+}
+
+char* reader_strdup(const char* text) {
+  const std::size_t size = std::strlen(text) + 1;
+  char* copy = static_cast<char*>(reader_malloc(size));
+  if (copy != nullptr) std::memcpy(copy, text, size);
+  return copy;
+}
+
+void reader_free(void* block) { std::free(block); }
+
+// While it lasts, a failed allocation in libxml2 starts the failure deadline;
+// it stops the deadline when the reading is over, however it ended.
+struct page_reading {
+  std::string report;
+  explicit page_reading(std::string text) : report(std::move(text)) {
+    out_of_memory_report = report.c_str();
+  }
+  ~page_reading() {
+    out_of_memory_report = nullptr;
+    stop_failure_deadline();
+  }
+  page_reading(const page_reading&) = delete;
+  page_reading& operator=(const page_reading&) = delete;
+};
 
 }  // namespace
 
@@ -39,6 +93,7 @@ std::vector<std::string> names_in(std::string_view value) {
 }
 
 void init_page_reader() {
+  xmlMemSetup(reader_free, reader_malloc, reader_realloc, reader_strdup);
   xmlInitParser();
   xmlSetGenericErrorFunc(nullptr, ignore_generic);
   // libxml2 2.12 made the error a pointer to const; the handler takes either.
@@ -57,6 +112,7 @@ std::vector<std::string> skin_names_from(std::string_view page_text) {
 std::vector<std::string> read_skin_list(std::string_view ename) {
   const std::string url = hero_page_url(ename);
   const std::string page = fetch_page_text(url);
+  const page_reading reading("hero page " + shown_text(url) + ": " + std::strerror(ENOMEM));
   try {
     return skin_names_from(page);
   } catch (const std::exception& e) {

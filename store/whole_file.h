@@ -11,7 +11,8 @@
 // over it only once complete and closed; on any failure the temporary file is
 // removed and an earlier file at `target` stays as it was. An earlier file this
 // user may not write is a failure and is kept. Where the folder takes no new
-// file, an existing plain file at `target` is emptied and written in place;
+// file (this user may not add one, or it has no free inode or quota left for
+// one), an existing plain file at `target` is emptied and written in place;
 // a failure then leaves what was written. So it is in a folder that lets no
 // file be renamed or removed (append-only), where a missing file is created
 // under its own name.
@@ -26,7 +27,9 @@ void write_whole_file(const std::filesystem::path& target, std::string_view byte
 
 // Removes the temporary files (temporary_file_name()) in `folder` that no
 // running program claims: those of a run that was killed, crashed or lost its
-// power while writing. A run still writing one keeps it. Never throws.
+// power while writing. A run still writing one keeps it. On a file system
+// that keeps no locks none is removed: a live run's file could not be told
+// from a dead one's. Never throws.
 void remove_stale_temporary_files(const std::filesystem::path& folder) noexcept;
 
 // A new name nobody can guess for a temporary file: ".download-", 16 random

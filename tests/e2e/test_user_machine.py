@@ -1,24 +1,36 @@
 """The user's machine: one run per way the system around the program can be set.
 
 Each row sets up the machine the program starts on, as a shell, a login or
-an earlier run leaves it: signals ignored or at their default, resource
-limits (ulimit -f, -n, -v), folder states (append-only, immutable, a stale
-temporary file, a temporary file another run holds, a second run alive in
-the same folder) and locales (UTF-8, GB18030, C). Every row checks the exit
-status, the report's cause, the console's bytes, every file in img, and
-that no temporary file is left.
+an earlier run leaves it: signals ignored, blocked or at their default,
+resource limits (ulimit -f, -n, -v), folder states (append-only, immutable, a
+stale temporary file, a temporary file another run holds, a second run alive
+in the same folder), file systems that keep no locks or have no inode or byte
+left, and locales (UTF-8, GB18030, C). Every row checks the exit status, the
+report's cause, the console's bytes, every file in img, and that no
+temporary file is left.
 
 Rows that need root (chattr, localedef) skip with their reason when not run
 as root; rows under `ulimit -v` skip on the sanitized build, whose shadow
-memory alone reserves terabytes of address space.
+memory alone reserves terabytes of address space. A file system without
+locks, or without room for a new file, is played by a small C helper
+compiled here (a seccomp filter makes the one system call fail with the
+chosen errno, whatever the program is linked with; an LD_PRELOAD shim would
+have to come before AddressSanitizer's runtime on the sanitized build); the full
+file systems are a tmpfs of the row's own in a mount namespace (unshare -m,
+or unshare -rm when not root). Those rows skip with their reason when there
+is no C compiler, seccomp or mount namespace.
 """
 
 from __future__ import annotations
 
+import atexit
+import errno
 import fcntl
 import os
+import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -42,6 +54,9 @@ HUGE_PAGE = ('<html><body><ul class="pic-pf-list pic-pf-list3" data-imgname="a&0
              + "x" * (20 * MIB) + '"></ul></body></html>')
 STALE = ".download-stalestalestalest.part"
 HELD = ".download-heldheldheldheldh.part"
+# How long the program gives a page parse that failed for want of memory to
+# come back before it ends the run itself (failure_grace_seconds, os/interrupt.h).
+FAILURE_GRACE = 5
 
 
 def process_state(pid: int) -> str:
@@ -102,6 +117,167 @@ def locale_reason(name: str, source: str, charmap: str) -> Optional[str]:
             if not present():
                 _locale_tried[name] = f"localedef could not make {name}: {made.stderr.strip()}"
     return _locale_tried[name]
+
+
+# --------------------------------------------------------------------------
+# System calls that fail, signals blocked, file systems that are full
+
+REFUSE_C = r"""
+/* refuse ERRNO flock|create PROGRAM [ARG...]: runs PROGRAM with every flock(2),
+   or every open that must create a new file (O_EXCL), failing with ERRNO. */
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#define LOAD(at) BPF_STMT(BPF_LD | BPF_W | BPF_ABS, at)
+#define REFUSE(error) BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ((error) & SECCOMP_RET_DATA))
+#define ALLOW BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+#define LOW_HALF 4
+#else
+#define LOW_HALF 0
+#endif
+#define OPEN_FLAGS (offsetof(struct seccomp_data, args) + 2 * 8 + LOW_HALF) /* openat's third */
+
+int main(int argc, char **argv) {
+  if (argc < 4) return 125;
+  const int error = atoi(argv[1]);
+  struct sock_filter flock_filter[] = {
+      LOAD(offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_flock, 0, 1),
+      REFUSE(error),
+      ALLOW,
+  };
+  struct sock_filter create_filter[] = {
+      LOAD(offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+      LOAD(OPEN_FLAGS),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_EXCL, 0, 1),
+      REFUSE(error),
+      ALLOW,
+  };
+  const int create = strcmp(argv[2], "create") == 0;
+  struct sock_fprog filter = {
+      .len = create ? sizeof create_filter / sizeof *create_filter
+                    : sizeof flock_filter / sizeof *flock_filter,
+      .filter = create ? create_filter : flock_filter,
+  };
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+    perror("refuse: seccomp");
+    return 125;
+  }
+  execvp(argv[3], argv + 3);
+  perror("refuse: exec");
+  return 126;
+}
+"""
+
+_refuse = {}
+
+
+def refuse_reason() -> Optional[str]:
+    """Builds the refuse helper once (cc, seccomp); why it cannot be used, or None."""
+    if "reason" not in _refuse:
+        _refuse["reason"] = None
+        folder = Path(tempfile.mkdtemp(prefix="e2e-refuse-"))
+        atexit.register(shutil.rmtree, folder, True)
+        _refuse["path"] = folder / "refuse"
+        (folder / "refuse.c").write_text(REFUSE_C)
+        try:
+            built = subprocess.run(["cc", "-O", "-o", str(_refuse["path"]), str(folder / "refuse.c")],
+                                   capture_output=True, text=True)
+        except FileNotFoundError:
+            _refuse["reason"] = "no C compiler (cc) to build the helper that refuses system calls"
+            return _refuse["reason"]
+        if built.returncode != 0:
+            _refuse["reason"] = f"the helper that refuses system calls does not build: {built.stderr.strip()}"
+        else:
+            probe = subprocess.run([str(_refuse["path"]), str(errno.ENOLCK), "flock", "true"],
+                                   capture_output=True, text=True)
+            if probe.returncode != 0:
+                _refuse["reason"] = f"no seccomp filter can be set here: {probe.stderr.strip()}"
+    return _refuse["reason"]
+
+
+def refused(call: str, error: int) -> Callable:
+    """A wrap (made once the helper is built) that starts the program with
+    `call` ("flock", or "create": an open that makes a new file) failing with
+    `error`."""
+    return lambda: (str(_refuse["path"]), str(error), call)
+
+
+def blocked(*names: str, ignored: tuple = ()) -> tuple:
+    """A wrap that starts the program with the signals `names` blocked (and
+    `ignored` ignored), as a parent's mask lasts across exec; the rest as
+    Python found them, but SIGPIPE and SIGXFSZ, which Python ignores, back at
+    their default."""
+    code = ("import os, signal, sys\n"
+            "for name in filter(None, sys.argv[1].split(',')):\n"
+            "    signal.signal(getattr(signal, name), signal.SIG_IGN)\n"
+            "signal.signal(signal.SIGPIPE, signal.SIG_DFL)\n"
+            "signal.signal(signal.SIGXFSZ, signal.SIG_DFL)\n"
+            "signal.pthread_sigmask(signal.SIG_BLOCK, [getattr(signal, n) for n in sys.argv[2].split(',')])\n"
+            "os.execvp(sys.argv[3], sys.argv[3:])\n")
+    return ("python3", "-c", code, ",".join(ignored), ",".join(names))
+
+
+def unshare_mount() -> tuple:
+    """A new mount namespace: as root, or as a user in a user namespace of its own."""
+    return ("unshare", "-m") if os.geteuid() == 0 else ("unshare", "-rm")
+
+
+_tmpfs_tried = {}
+
+
+def tmpfs_reason() -> Optional[str]:
+    """Why a tmpfs cannot be mounted in a mount namespace here, or None."""
+    if "reason" not in _tmpfs_tried:
+        probe = Path(tempfile.mkdtemp(prefix="e2e-tmpfs-"))
+        try:
+            done = subprocess.run([*unshare_mount(), "mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs",
+                                   str(probe)], capture_output=True, text=True)
+            _tmpfs_tried["reason"] = None if done.returncode == 0 else (
+                f"no tmpfs in a mount namespace ({' '.join(unshare_mount())}): {done.stderr.strip()}")
+        except FileNotFoundError:
+            _tmpfs_tried["reason"] = "no unshare on this machine"
+        finally:
+            probe.rmdir()
+    return _tmpfs_tried["reason"]
+
+
+def on_full_tmpfs(fill: str) -> tuple:
+    """A wrap that runs the program in a mount namespace, in a folder on a
+    tmpfs of 4 MiB and 64 inodes that holds a copy of img, the rest of the
+    tmpfs filled: "inodes" takes every inode left (bytes stay free), "bytes"
+    every byte (inodes stay free). Once the program has ended, img is made to
+    hold what the tmpfs's img holds, for the row to check."""
+    fills = {"inodes": 'i=0; while : 2>/dev/null >"ns/fill/$i"; do i=$((i + 1)); done',
+             "bytes": "cat /dev/zero 2>/dev/null >ns/fill/bytes || true"}
+    script = "\n".join([
+        "set -e",
+        "mkdir ns",
+        "mount -t tmpfs -o size=4m,nr_inodes=64 tmpfs ns",
+        "mkdir ns/img ns/fill",
+        "cp -R --preserve=mode img/. ns/img/",
+        fills[fill],
+        "cd ns",
+        "set +e",
+        '"$@"',
+        "status=$?",
+        "cd ..",
+        "find img -mindepth 1 -delete",
+        "cp -R --preserve=mode ns/img/. img/",
+        "exit $status",
+    ])
+    return (*unshare_mount(), "bash", "-c", script, "bash")
 
 
 # --------------------------------------------------------------------------
@@ -196,6 +372,20 @@ def stuck_in_the_parser(signals: tuple) -> Callable:
     return make
 
 
+def page_requested(test):
+    """Notes when the first hero's page is requested, in test.page_requested."""
+    def during(_pid, _out):
+        wait_until(lambda: page_url("1") in gets(test.site), "the page is requested")
+        test.page_requested = time.monotonic()
+    return during
+
+
+def ends_within_failure_grace(test, result):
+    """The run ended by itself, soon after the failure grace from the page's request."""
+    test.assertLess(result.ended - test.page_requested, FAILURE_GRACE + 10,
+                    "the stuck parse was not ended by the failure deadline")
+
+
 def second_run_while_writing(test):
     """A second run in the same folder, start to end, while the first is
     stopped with its temporary file in img."""
@@ -222,6 +412,12 @@ def chattr(flag: str) -> Callable:
 def every_image_earlier(test):
     for name in EVERY_IMAGE:
         (test.workdir / "img" / name).write_bytes(b"earlier")
+
+
+def images_earlier_but_the_third(test):
+    for name in EVERY_IMAGE:
+        if name != "乙-c.jpg":
+            (test.workdir / "img" / name).write_bytes(b"earlier")
 
 
 def stale_temporary_file(test):
@@ -277,7 +473,7 @@ class Row:
     status: int
     report: Optional[str]            # part of the report (letter case ignored); None: no report
     saved: tuple                     # images that hold the site's bytes afterwards
-    wrap: tuple = ()
+    wrap: tuple = ()                 # or () -> tuple, made once the row is not skipped
     env: dict = field(default_factory=dict)
     prepare: tuple = ()              # (test) -> None, in order, before the run
     during: Optional[Callable] = None  # (test) -> `during` hook
@@ -292,6 +488,7 @@ class Row:
     runs_out: bool = False
     check: Optional[Callable] = None  # (test, result) -> None: anything else
     heroes: list = field(default_factory=lambda: HEROES)
+    timeout: float = 120             # past it the run is killed and the row fails
 
 
 def progress_and_prompt(encoding: str, crlf: bool, labels=tuple(LABELS)) -> Callable:
@@ -321,6 +518,18 @@ def lines_before_the_third(test, result):
     test.assertEqual(result.stdout, progress_lines(LABELS[:3]))
 
 
+def first_line_only(test, result):
+    test.assertEqual(result.stdout, progress_lines(LABELS[:1]))
+
+
+def no_flock_row(name: str, error: int) -> Row:
+    """A file system that keeps no locks: every image is saved all the same,
+    and the stale temporary file, which no lock tells from a live run's, stays."""
+    return Row(f"flock refused with {errno.errorcode[error]} ({name}), a stale temporary file",
+               0, None, EVERY_IMAGE, wrap=refused("flock", error), prepare=(stale_temporary_file,),
+               kept=(STALE,), console=every_line_and_prompt, skip=refuse_reason)
+
+
 def not_on_sanitizer_build():
     return ("ulimit -v and AddressSanitizer do not mix: its shadow memory reserves terabytes of "
             "address space" if sanitizer_build() else None)
@@ -343,6 +552,16 @@ ROWS = [
     Row("SIGINT at its default (control), SIGINT during a download", 130, "interrupted",
         BEFORE_THIRD, during=signal_while_held(signal.SIGINT), console=lines_before_the_third,
         max_signal_to_exit=1.0),
+    # A blocked mask is inherited across exec too, but is no request to pass a signal by
+    Row("SIGINT blocked, SIGINT during a download", 130, "interrupted", BEFORE_THIRD,
+        wrap=blocked("SIGINT"), during=signal_while_held(signal.SIGINT),
+        console=lines_before_the_third, max_signal_to_exit=1.0),
+    Row("SIGTERM blocked, SIGTERM during a download", 130, "interrupted", BEFORE_THIRD,
+        wrap=blocked("SIGTERM"), during=signal_while_held(signal.SIGTERM),
+        console=lines_before_the_third, max_signal_to_exit=1.0),
+    Row("SIGINT ignored and blocked, SIGINT during a download", 0, None, EVERY_IMAGE,
+        wrap=blocked("SIGINT", ignored=("SIGINT",)), during=signal_while_held(signal.SIGINT),
+        console=every_line_and_prompt),
     Row("SIGXFSZ at its default, ulimit -f 64", 1, "File too large", BEFORE_THIRD,
         wrap=shell("trap - XFSZ", "ulimit -f 64"), prepare=(third_image_of(MIB),),
         console=lines_before_the_third),
@@ -358,6 +577,16 @@ ROWS = [
         wrap=shell("ulimit -v 200000"), prepare=(huge_page,),
         during=stuck_in_the_parser((signal.SIGINT, signal.SIGINT)), console=no_console_output,
         skip=not_on_sanitizer_build, max_signal_to_exit=0.5),
+    # A parse that ran out of memory and never returns: the run ends by itself
+    Row("ulimit -v 180000, the parser spins out of memory, no signal", 1, "Cannot allocate memory",
+        (), wrap=shell("ulimit -v 180000"), prepare=(huge_page,), during=page_requested,
+        console=no_console_output, skip=not_on_sanitizer_build, runs_out=True,
+        check=ends_within_failure_grace, timeout=FAILURE_GRACE + 30),
+    Row("ulimit -v 180000 and SIGALRM blocked, the parser spins out of memory", 1,
+        "Cannot allocate memory", (), wrap=(*shell("ulimit -v 180000"), *blocked("SIGALRM")),
+        prepare=(huge_page,), during=page_requested, console=no_console_output,
+        skip=not_on_sanitizer_build, runs_out=True, check=ends_within_failure_grace,
+        timeout=FAILURE_GRACE + 30),
     # Limits that fail the run: the report names the cause
     Row("ulimit -n 8", 1, "Too many open files", (), wrap=shell("ulimit -n 8"),
         console=no_console_output, check=lambda test, result: test.assertIn(b"ulimit -n", result.stderr)),
@@ -388,6 +617,32 @@ ROWS = [
     Row("a second run alive in the same folder", 0, None, EVERY_IMAGE,
         prepare=(large_third_image,), during=lambda test: second_run_while_writing(test),
         console=every_line_and_prompt, check=both_runs_whole),
+    # File systems without locks: flock fails with what such a file system answers
+    no_flock_row("NFS without its lock service", errno.ENOLCK),
+    no_flock_row("FUSE and network file systems", errno.EOPNOTSUPP),
+    no_flock_row("no lock operation at all", errno.ENOSYS),
+    no_flock_row("no flock on this kind of file", errno.EINVAL),
+    Row("flock answers EWOULDBLOCK (another holder), not a file system without locks", 1,
+        "cannot create its temporary file", (), wrap=refused("flock", errno.EWOULDBLOCK),
+        console=first_line_only, skip=refuse_reason,
+        check=lambda test, result: test.assertIn(os.strerror(errno.EWOULDBLOCK).encode(),
+                                                 result.stderr)),
+    # Folders that take no new file for want of room: images there are written in place
+    Row("tmpfs with every inode used, every image there from an earlier run", 0, None,
+        EVERY_IMAGE, wrap=on_full_tmpfs("inodes"), prepare=(every_image_earlier,),
+        console=every_line_and_prompt, skip=tmpfs_reason),
+    Row("tmpfs with every inode used, the third image not there", 1,
+        "cannot create a file in it: No space left on device", BEFORE_THIRD,
+        wrap=on_full_tmpfs("inodes"), prepare=(images_earlier_but_the_third,),
+        console=lines_before_the_third, skip=tmpfs_reason),
+    Row("creating a file refused with EDQUOT (no quota left), every image there", 0, None,
+        EVERY_IMAGE, wrap=refused("create", errno.EDQUOT), prepare=(every_image_earlier,),
+        console=every_line_and_prompt, skip=refuse_reason),
+    # A full disk is not a folder without room for a name: the write fails, earlier images stay
+    Row("tmpfs with every byte used, every image there from an earlier run", 1,
+        "cannot write its temporary file", (), wrap=on_full_tmpfs("bytes"),
+        prepare=(every_image_earlier,), console=first_line_only, skip=tmpfs_reason,
+        check=lambda test, result: test.assertIn(b"No space left on device", result.stderr)),
     # Locales: a terminal gets the locale's encoding, a pipe UTF-8
     Row("zh_CN.GB18030, standard output a terminal", 0, None, EVERY_IMAGE,
         env={"LANG": "zh_CN.GB18030", "LC_ALL": "zh_CN.GB18030"}, stdout_terminal=True,
@@ -443,7 +698,9 @@ class UserMachine(E2ETestCase):
             modes = dict(stdin=terminal, stdout=terminal, stderr=terminal)
         elif row.stdout_terminal:
             modes = dict(stdout=terminal)
-        result = self.run_program(wrap=row.wrap, env=row.env, timeout=120, during=during, **modes)
+        wrap = row.wrap() if callable(row.wrap) else row.wrap
+        result = self.run_program(wrap=wrap, env=row.env, timeout=row.timeout, during=during,
+                                  **modes)
         if not self.stuck:
             self.skipTest("libxml2 did not spin here (it gave up or had room): nothing stuck to "
                           f"interrupt; status {result.returncode}, {result.err.strip()!r}")
@@ -475,7 +732,7 @@ class UserMachine(E2ETestCase):
         # Every file in img: the site's bytes where saved, earlier files kept, nothing else.
         want = {name: self.expected[name] for name in row.saved}
         for name, data in files_before.items():
-            if name == STALE:
+            if name == STALE and STALE not in row.kept:
                 continue  # the one file a run must take away
             want.setdefault(name, data)
         self.assertEqual(self.img_files(), want)
