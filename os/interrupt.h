@@ -54,8 +54,8 @@ void note_temporary_file_gone() noexcept;
 // writes "skin_downloader: <report>" on standard error and ends at once with
 // status 1 (an interrupt in that time ends it as interrupts do). Allocates
 // nothing, so an allocator that has just failed may call it; the report is
-// copied (cut at 512 bytes). A second start before the stop changes nothing.
-// Windows has no such bound.
+// copied (cut at 2 KiB, room for a URL as reports show it). A second start before the stop changes
+// nothing. Windows has no such bound.
 void start_failure_deadline(const char* report) noexcept;
 void stop_failure_deadline() noexcept;
 constexpr unsigned failure_grace_seconds = 5;

@@ -38,7 +38,7 @@ constexpr unsigned grace_seconds = 1;
 // The report of a failed call that may not return (start_failure_deadline),
 // whole with its line end; kept where a signal handler can read it: the
 // line is only written while `failure_kept` is false.
-char failure_line[600];
+char failure_line[2048];  // a shown URL is at most 1 KiB and its mark (shown_text)
 std::size_t failure_line_size = 0;
 std::atomic<bool> failure_kept{false};
 // Without the grace timer's handler, an alarm would end the process unreported.
