@@ -419,9 +419,10 @@ class SavingFiles(E2ETestCase):
         self.assertEqual(result.stdout, crlf_lines(["甲-a"]))
         report = f"skin_downloader: file {shown_path('甲-a.jpg')}: cannot write its temporary file "
         self.assertTrue(result.err.startswith(report), result.err)
-        # ERROR_DISK_FULL as FormatMessage words it, not the C runtime's EINVAL
-        self.assertTrue(result.err.endswith(".part: There is not enough space on the disk.\r\n"),
-                        result.err)
+        # ERROR_DISK_FULL as FormatMessage words it (wine's text, Windows' text), not the C
+        # runtime's EINVAL
+        reason = result.err[len(report):].split(".part: ", 1)[1]
+        self.assertIn(reason, ["Disk full.\r\n", "There is not enough space on the disk.\r\n"])
         self.assertEqual(self.img_files(), {}, "the run wrote past the small file system")
 
     def test_a_name_that_is_only_another_files_short_name_leaves_that_file(self):
