@@ -239,7 +239,8 @@ class ConsoleAndInterrupts(E2ETestCase):
         # Under wine a terminal is such a console.
         def answer(pid, terminal):
             time.sleep(1.0)  # no time limit: still there a second later
-            state = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0]
+            with open(f"/proc/{pid}/stat") as stat:
+                state = stat.read().rsplit(")", 1)[1].split()[0]
             self.assertNotEqual(state, "Z", "ended without waiting for Enter")
             terminal.type(b"\r")
         result = self.run_failing_on_console(answer=answer)
@@ -354,7 +355,8 @@ set -e
 mount -t tmpfs -o size=256k tmpfs img
 layers=$(mktemp -d)
 mkdir "$layers/upper" "$layers/work" "$layers/prefix"
-mount -t overlay overlay -o "lowerdir=${WINEPREFIX:-$HOME/.wine},upperdir=$layers/upper,workdir=$layers/work" "$layers/prefix"
+mount -t overlay overlay \
+  -o "lowerdir=${WINEPREFIX:-$HOME/.wine},upperdir=$layers/upper,workdir=$layers/work" "$layers/prefix"
 export WINEPREFIX="$layers/prefix"
 set +e
 "$@"
@@ -372,13 +374,17 @@ def small_disk_missing():
         return "mounting a small file system needs root"
     if not shutil.which("unshare"):
         return "no unshare command (util-linux)"
+    if "overlay" not in open("/proc/filesystems").read():
+        return "no overlay file system for the wine prefix of the run's own server"
     return None
 
 
 @unittest.skipUnless(WINDOWS, "the Windows build only: set SKIN_DOWNLOADER to the .exe")
 class SavingFiles(E2ETestCase):
     """Each image goes to a new temporary file under a name nobody can guess; one a killed
-    run left is removed; an image with the read-only attribute is kept."""
+    run left is removed; an image with the read-only attribute is kept; a full disk is named
+    in the system's words; a name that only reaches another file leaves that file; img is
+    created through its full path."""
 
     def setUp(self):
         super().setUp()
