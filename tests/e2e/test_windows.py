@@ -257,6 +257,8 @@ class ConsoleAndInterrupts(E2ETestCase):
         }
         for name, (wrap, stderr_file) in cases.items():
             with self.subTest(name):
+                if wrap and not under_wine():
+                    self.skipTest("the command prompt is started through wine")
                 result = self.run_failing_on_console(wrap=wrap, stderr_file=stderr_file)
                 self.assertEqual(result.returncode, 1)
                 self.assertIn(f"file {shown_path('甲-a.jpg')}: ".encode(), result.stdout + result.stderr)
@@ -368,8 +370,14 @@ exit $status
 """
 
 
+def under_wine() -> bool:
+    return bool(WRAPPER) and os.path.basename(WRAPPER[0]).startswith("wine")
+
+
 def small_disk_missing():
     """Why a run cannot be given a small file system of its own here, or None."""
+    if not under_wine():
+        return "the run's own file system is set up for wine"
     if os.geteuid() != 0:
         return "mounting a small file system needs root"
     if not shutil.which("unshare"):
@@ -460,6 +468,8 @@ class SavingFiles(E2ETestCase):
         # A relative path is held to 248 characters for a folder on Windows, where a working
         # folder of 245 or more would leave img uncreated; wine has no such limit, but its trace
         # shows the path the program hands the system.
+        if not under_wine():
+            self.skipTest("the path is read from wine's trace")
         shutil.rmtree(self.img)
         result = self.run_program(env={"WINEDEBUG": "trace+file"})
         self.assertEqual(result.returncode, 0)
