@@ -157,7 +157,7 @@ std::string runtime_failure() {
 // system's own reason.
 void write_file_bytes(std::FILE* file, std::string_view bytes) {
   const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
-  if (handle == INVALID_HANDLE_VALUE) throw file_refused(refusal_kind::other, runtime_failure());
+  if (handle == INVALID_HANDLE_VALUE) refuse(ERROR_INVALID_HANDLE);
   while (!bytes.empty()) {
     const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 30));
     DWORD written = 0;
