@@ -7,6 +7,7 @@
 
 #include "os/console.h"
 #include "os/console_input.h"
+#include "os/console_window.h"
 #include "os/interrupt.h"
 #include "os/interrupt_win32.h"
 #include "os/windows_text.h"
@@ -182,6 +183,22 @@ void write_text(out_stream stream, std::string_view utf8) {
   }
 }
 
+namespace {
+
+// After a failure report in a window that closes with the program, asks for
+// Enter and waits for it (os/console_window.h); a Ctrl+C ends the wait too.
+void hold_window_until_enter(HANDLE report_output) {
+  DWORD processes[2];
+  const DWORD count = GetConsoleProcessList(processes, 2);
+  if (!hold_window_after_failure(count, input_is_console(), is_console(report_output),
+                                 interrupted()))
+    return;
+  DWORD error = 0;
+  if (write_to(report_output, close_window_prompt, error, nullptr, 1000)) read_line();
+}
+
+}  // namespace
+
 void write_report(std::string_view utf8) noexcept {
   try {
     // The run may have been interrupted, so the wait cannot end on that; it
@@ -205,6 +222,7 @@ void write_report(std::string_view utf8) noexcept {
       if (!write_to(output, rest.substr(0, size), error, nullptr, 1000)) return;
       rest.remove_prefix(size);
     }
+    hold_window_until_enter(output);
   } catch (...) {
     // No memory for the text: the exit status still tells.
   }

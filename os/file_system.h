@@ -88,14 +88,22 @@ void close_file(std::FILE* file);
 void check_open_file_room(int count);
 
 // Opens the existing plain file at `path` and empties it; a link there is not
-// followed, and anything but a plain file is refused. The caller closes it.
+// followed, and anything but a plain file is refused, as is, on Windows, a
+// name that is only another file's short (8.3) name. The caller closes it.
 std::FILE* open_existing_file(const std::filesystem::path& path);
 
 // Refuses, as writing would, when this user may not open the existing file
 // at `path` for writing. The file itself is left as it was.
 void check_writable(const std::filesystem::path& path);
 
+// Creates the folder `path` (on Windows through its \\?\ form, so that no
+// limit on a folder's path length applies). Throws file_refused, name_taken
+// when something already has that name.
+void create_folder(const std::filesystem::path& path);
+
 // Renames the file `from` to `to`, replacing a file of that name in one step.
+// On Windows a name that is only another file's short (8.3) name is refused,
+// and that file left alone.
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes the file if there is one. Never throws.

@@ -202,6 +202,11 @@ void check_writable(const fs::path& path) {
   close(fd);
 }
 
+void create_folder(const fs::path& path) {
+  if (mkdir(path.c_str(), 0777) != 0)
+    refuse(errno, errno == EEXIST ? refusal_kind::name_taken : refusal_kind::other);
+}
+
 void replace_file(const fs::path& from, const fs::path& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) refuse(errno);
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +45,28 @@ std::FILE* as_stream(HANDLE handle) {
   if (file) return file;
   _close(fd);
   throw file_refused(refusal_kind::other, "cannot use the file's handle");
+}
+
+// Refuses when the name of `path` reaches a file whose own (long) name is
+// another: a name such as "AY-LON~1.JPG" is also the short (8.3) name Windows
+// gave "Ay-Long skin name.jpg", and replacing or emptying the file it reaches
+// would lose that other file. Names are compared as Windows compares them,
+// without regard to case. A name with wildcards is left to the call that
+// follows, which refuses it.
+void check_name_is_its_own(const fs::path& path) {
+  const std::wstring name = path.filename().wstring();
+  if (name.find_first_of(L"*?<>\"") != std::wstring::npos) return;
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW(file_system_form(path).c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;  // nothing there yet
+  FindClose(search);
+  if (CompareStringOrdinal(name.c_str(), static_cast<int>(name.size()), found.cFileName, -1,
+                           TRUE) == CSTR_EQUAL)
+    return;
+  const std::u8string other = (path.parent_path() / found.cFileName).u8string();
+  throw file_refused(refusal_kind::other, "the name is also the short name of another file, " +
+                                              std::string(other.begin(), other.end()) +
+                                              ", which is left as it is");
 }
 
 }  // namespace
@@ -119,8 +142,7 @@ bool folder_is_append_only(const fs::path&) { return false; }
 namespace {
 
 // Why the C runtime's last call on a file failed: the system's own error,
-// which the runtime keeps in _doserrno (its errno is a coarse mapping of it:
-// a full disk comes out of some runtimes as EINVAL).
+// which the runtime keeps in _doserrno (its errno is a coarse mapping of it).
 std::string runtime_failure() {
   const unsigned long code = _doserrno;
   if (code != 0) return system_message(code);
@@ -129,10 +151,20 @@ std::string runtime_failure() {
 
 }  // namespace
 
+// The bytes go to the file's handle with WriteFile, past the C runtime, whose
+// stream buffer is never used: the runtime maps a full disk to EINVAL and
+// some runtimes (wine's) keep no _doserrno, while GetLastError has the
+// system's own reason.
 void write_file_bytes(std::FILE* file, std::string_view bytes) {
-  _doserrno = 0;
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size())
-    throw file_refused(refusal_kind::other, runtime_failure());
+  const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  if (handle == INVALID_HANDLE_VALUE) refuse(ERROR_INVALID_HANDLE);
+  while (!bytes.empty()) {
+    const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 30));
+    DWORD written = 0;
+    if (!WriteFile(handle, bytes.data(), piece, &written, nullptr)) refuse(GetLastError());
+    if (written == 0) refuse(ERROR_WRITE_FAULT);
+    bytes.remove_prefix(written);
+  }
 }
 
 void close_file(std::FILE* file) {
@@ -143,6 +175,7 @@ void close_file(std::FILE* file) {
 void check_open_file_room(int) {}
 
 std::FILE* open_existing_file(const fs::path& path) {
+  check_name_is_its_own(path);
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is then refused.
   const HANDLE handle = CreateFileW(file_system_form(path).c_str(), GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -181,12 +214,19 @@ void check_writable(const fs::path& path) {
   CloseHandle(handle);
 }
 
+void create_folder(const fs::path& path) {
+  if (CreateDirectoryW(file_system_form(path).c_str(), nullptr)) return;
+  const DWORD code = GetLastError();
+  refuse(code, code == ERROR_ALREADY_EXISTS ? refusal_kind::name_taken : refusal_kind::other);
+}
+
 // Renaming and removing go straight to Win32: std::filesystem looks at the file
 // through msvcrt's stat first, which takes the "?" of a \\?\ path for a
 // wildcard and finds no file there.
 void replace_file(const fs::path& from, const fs::path& to) {
   const std::wstring source = file_system_form(from);
   const std::wstring target = file_system_form(to);
+  check_name_is_its_own(to);
   if (!MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
     refuse(GetLastError());
 }

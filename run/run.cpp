@@ -1,9 +1,9 @@
 #include "run/run.h"
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "os/console.h"
@@ -29,11 +29,14 @@ constexpr const char* closing_prompt = "全部下载完成，任意键退出";
 // certificate store looks like an untrusted server).
 constexpr int open_files_needed = 12;
 
-// An existing folder, a refused access or a plain file of that name are all
-// passed over: the first image that cannot be saved reports the trouble.
+// An existing folder, a refused access, a plain file of that name or a
+// current folder that is gone are all passed over: the first image that
+// cannot be saved reports the trouble.
 void create_output_folder() {
-  std::error_code ignored;
-  std::filesystem::create_directory(output_folder, ignored);
+  try {
+    create_folder(output_folder);
+  } catch (const std::runtime_error&) {  // file_refused, or no current folder
+  }
 }
 
 // For each skin, in order and numbered from 1: the progress line, then the

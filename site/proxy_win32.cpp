@@ -1,3 +1,5 @@
+#include "site/proxy_win32.h"
+
 #include <windows.h>
 #include <winhttp.h>
 
@@ -11,16 +13,16 @@
 
 namespace {
 
-// Pieces of a list separated by ";" or blanks.
-std::vector<std::string> entries(const std::string& list) {
+// Pieces of a list separated by ";" or blanks, as written.
+std::vector<std::string> entries(std::string_view list) {
   std::vector<std::string> out;
   std::string piece;
-  for (const char c : list + ";") {
+  for (const char c : std::string(list) + ";") {
     if (c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
       if (!piece.empty()) out.push_back(piece);
       piece.clear();
     } else {
-      piece += ascii_lower(c);
+      piece += c;
     }
   }
   return out;
@@ -35,30 +37,32 @@ bool matches(std::string_view pattern, std::string_view host) {
          matches(pattern.substr(1), host.substr(1));
 }
 
-bool bypassed(const std::string& bypass_list, std::string_view host) {
+}  // namespace
+
+bool bypassed_in_setting(std::string_view bypass_list, std::string_view host) {
   const std::string lower = ascii_lowered(host);
-  for (const std::string& pattern : entries(bypass_list)) {
+  for (const std::string& entry : entries(bypass_list)) {
+    const std::string pattern = ascii_lowered(entry);
     if (pattern == "<local>" ? lower.find('.') == std::string::npos : matches(pattern, lower))
       return true;
   }
   return false;
 }
 
-// "http=a:80;https=b:443" names a proxy per scheme, "a:80" one for all.
-std::string proxy_named(const std::string& list, std::string_view scheme) {
-  std::string for_all;
+std::string proxy_in_setting(std::string_view list, std::string_view scheme) {
+  std::string chosen;
   for (const std::string& entry : entries(list)) {
     const std::size_t equals = entry.find('=');
     if (equals == std::string::npos) {
-      if (for_all.empty()) for_all = entry;
-    } else if (entry.substr(0, equals) == scheme) {
-      return entry.substr(equals + 1);
+      if (chosen.empty()) chosen = entry;
+    } else if (equal_ignoring_case(std::string_view(entry).substr(0, equals), scheme)) {
+      chosen = entry.substr(equals + 1);
+      break;
     }
   }
-  return for_all;
+  if (chosen.empty() || chosen.find("://") != std::string::npos) return chosen;
+  return "http://" + chosen;
 }
-
-}  // namespace
 
 proxy_choice system_proxy_setting(std::string_view scheme, std::string_view host) {
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
@@ -67,7 +71,7 @@ proxy_choice system_proxy_setting(std::string_view scheme, std::string_view host
   const std::string bypass = utf8_from_wide(config.lpszProxyBypass ? config.lpszProxyBypass : L"");
   for (LPWSTR text : {config.lpszProxy, config.lpszProxyBypass, config.lpszAutoConfigUrl})
     if (text != nullptr) GlobalFree(text);
-  const std::string proxy = proxy_named(list, scheme);
-  if (proxy.empty() || bypassed(bypass, host)) return {};
-  return {proxy.find("://") == std::string::npos ? "http://" + proxy : proxy, ""};
+  const std::string proxy = proxy_in_setting(list, scheme);
+  if (proxy.empty() || bypassed_in_setting(bypass, host)) return {};
+  return {proxy, ""};
 }

@@ -2,11 +2,14 @@
 console, Ctrl+C through the console control handler, and the current user's
 proxy setting. Runs when SKIN_DOWNLOADER names the .exe (under wine here)."""
 
+import base64
 import os
+import shutil
 import signal
 import struct
 import subprocess
 import termios
+import time
 import unittest
 
 from fake_site import Response
@@ -16,6 +19,9 @@ from harness import (KEEP_OPEN, WINDOWS, WRAPPER, E2ETestCase, Terminal, image_r
 
 CONNECTIONS_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections"
 DEAD_PROXY = "127.0.0.1:9"  # the discard port: nothing listens there
+HOLD = "按回车键关闭窗口".encode()  # after a failure, in a window that closes with the program
+# Runs the program (wine, then the .exe) from a command prompt, which shares its console.
+FROM_CMD = ["sh", "-c", 'exec "$1" cmd /c "$(winepath -w "$2")"', "sh"]
 
 
 def crlf_lines(labels) -> bytes:
@@ -156,6 +162,29 @@ class Proxies(E2ETestCase):
                 if status:
                     self.assertIn(b"GET http", result.stderr)
 
+    def test_credentials_in_the_setting_go_on_as_written(self):
+        # Scheme names and the host match in any case; the user and password do not.
+        no_variables = {"https_proxy": None, "http_proxy": None}
+        with_user = f"User:PassWORD@{self.site_proxy}"
+        cases = {
+            "one proxy for all": with_user,
+            "one per scheme": f"HTTP={with_user};https={with_user}",
+        }
+        sent = "Basic " + base64.b64encode(b"User:PassWORD").decode()
+        for name, proxy in cases.items():
+            with self.subTest(name):
+                self.set_system_proxy(proxy)
+                before = len(self.site.requests)
+                result = self.run_program(env=no_variables, timeout=120)
+                self.assertEqual(result.returncode, 0, result.err)
+                # What the proxy itself is asked: the tunnels to the site, the image's GET.
+                asked = [r for r in self.site.requests[before:]
+                         if r.method == "CONNECT" or (r.method == "GET" and not r.tunnel)]
+                self.assertEqual(sorted({r.method for r in asked}), ["CONNECT", "GET"],
+                                 self.site.describe())
+                for request in asked:
+                    self.assertEqual(request.header("Proxy-Authorization"), sent, request.url)
+
 
 @unittest.skipUnless(WINDOWS, "the Windows build only: set SKIN_DOWNLOADER to the .exe")
 class ConsoleAndInterrupts(E2ETestCase):
@@ -188,6 +217,52 @@ class ConsoleAndInterrupts(E2ETestCase):
         self.assertEqual(result.stderr, PROMPT)
         self.assertIn("正在下载： 甲-a".encode(), result.stdout)  # through WriteConsoleW
         self.assertNotIn(PROMPT, result.stdout)
+
+    def run_failing_on_console(self, wrap=(), stderr_file=False, answer=None):
+        """Runs with a failure (img is a plain file), standard input and output on a
+        pseudo-terminal (its own console under wine), and standard error there too or in
+        a file. answer(pid, out), if given, is called once HOLD shows."""
+        serve_heroes(self.site, [(1, "甲", ["a"])])
+        (self.workdir / "img").write_bytes(b"not a folder")
+        terminal = Terminal()
+
+        def at_hold(pid, out):
+            wait_until(lambda: HOLD in out and not termios.tcgetattr(terminal.master)[3] & termios.ICANON,
+                       "the request for Enter")
+            answer(pid, terminal)
+        stderr = self.workdir / "stderr.txt" if stderr_file else terminal
+        return self.run_program(stdin=terminal, stdout=terminal, stderr=stderr, timeout=40, wrap=wrap,
+                                during=at_hold if answer else None)
+
+    def test_a_failure_on_a_console_of_its_own_waits_for_enter(self):
+        # A double-clicked program is its console's only process: the window closes with it.
+        # Under wine a terminal is such a console.
+        def answer(pid, terminal):
+            time.sleep(1.0)  # no time limit: still there a second later
+            with open(f"/proc/{pid}/stat") as stat:
+                state = stat.read().rsplit(")", 1)[1].split()[0]
+            self.assertNotEqual(state, "Z", "ended without waiting for Enter")
+            terminal.type(b"\r")
+        result = self.run_failing_on_console(answer=answer)
+        self.assertEqual(result.returncode, 1)
+        report = f"skin_downloader: file {shown_path('甲-a.jpg')}: ".encode()
+        self.assertIn(report, result.stdout)
+        self.assertLess(result.stdout.index(report), result.stdout.index(HOLD))
+
+    def test_a_failure_where_the_window_stays_ends_at_once(self):
+        cases = {
+            # name: (command prefix, standard error in a file)
+            "started from a command prompt": (FROM_CMD, False),
+            "its report in a file": ((), True),
+        }
+        for name, (wrap, stderr_file) in cases.items():
+            with self.subTest(name):
+                if wrap and not under_wine():
+                    self.skipTest("the command prompt is started through wine")
+                result = self.run_failing_on_console(wrap=wrap, stderr_file=stderr_file)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(f"file {shown_path('甲-a.jpg')}: ".encode(), result.stdout + result.stderr)
+                self.assertNotIn(HOLD, result.stdout + result.stderr)
 
     def test_ctrl_c_at_the_console_prompt(self):
         # wine hands SIGINT to the console control handler as CTRL_C_EVENT.
@@ -272,10 +347,52 @@ def windows_name(path) -> str:
     return "Z:" + str(path).replace("/", "\\")
 
 
+# Runs the command after it in a mount namespace of its own, with a 256 KiB file system at
+# ./img, under a wine server of that namespace: wine's server, not the program, opens the
+# files, so the program's usual server (started outside) would never see the mount. The
+# namespace's server gets a prefix of its own, the usual one seen through an overlay (a new
+# folder, so a new server; what the run changes in it goes with the namespace).
+SMALL_DISK = r"""
+set -e
+mount -t tmpfs -o size=256k tmpfs img
+layers=$(mktemp -d)
+mkdir "$layers/upper" "$layers/work" "$layers/prefix"
+mount -t overlay overlay \
+  -o "lowerdir=${WINEPREFIX:-$HOME/.wine},upperdir=$layers/upper,workdir=$layers/work" "$layers/prefix"
+export WINEPREFIX="$layers/prefix"
+set +e
+"$@"
+status=$?
+wineserver -k 2>/dev/null
+wineserver -w 2>/dev/null
+umount "$layers/prefix" && rm -rf "$layers"
+exit $status
+"""
+
+
+def under_wine() -> bool:
+    return bool(WRAPPER) and os.path.basename(WRAPPER[0]).startswith("wine")
+
+
+def small_disk_missing():
+    """Why a run cannot be given a small file system of its own here, or None."""
+    if not under_wine():
+        return "the run's own file system is set up for wine"
+    if os.geteuid() != 0:
+        return "mounting a small file system needs root"
+    if not shutil.which("unshare"):
+        return "no unshare command (util-linux)"
+    if "overlay" not in open("/proc/filesystems").read():
+        return "no overlay file system for the wine prefix of the run's own server"
+    return None
+
+
 @unittest.skipUnless(WINDOWS, "the Windows build only: set SKIN_DOWNLOADER to the .exe")
 class SavingFiles(E2ETestCase):
     """Each image goes to a new temporary file under a name nobody can guess; one a killed
-    run left is removed; an image with the read-only attribute is kept."""
+    run left is removed; an image with the read-only attribute is kept; a full disk is named
+    in the system's words; a name that only reaches another file leaves that file; img is
+    created through its full path."""
 
     def setUp(self):
         super().setUp()
@@ -304,6 +421,63 @@ class SavingFiles(E2ETestCase):
         result = self.run_program()
         self.assertEqual(result.returncode, 0, result.err)
         self.assertEqual(self.img_files(), {**self.expected, **kept})
+
+    def test_a_full_disk_is_named_in_the_systems_words(self):
+        missing = small_disk_missing()
+        if missing:
+            self.skipTest(missing)
+        self.site.routes[image_url("1", 1)] = image_response(b"x" * 400 * 1024)
+        wrap = ["unshare", "-m", "--propagation", "private", "sh", "-c", SMALL_DISK, "sh"]
+        result = self.run_program(wrap=wrap, timeout=120)
+        self.assertEqual(result.returncode, 1, result.err)
+        self.assertEqual(result.stdout, crlf_lines(["甲-a"]))
+        report = f"skin_downloader: file {shown_path('甲-a.jpg')}: cannot write its temporary file "
+        self.assertTrue(result.err.startswith(report), result.err)
+        # ERROR_DISK_FULL as FormatMessage words it (wine's text, Windows' text), not the C
+        # runtime's EINVAL
+        reason = result.err[len(report):].split(".part: ", 1)[1]
+        self.assertIn(reason, ["Disk full.\r\n", "There is not enough space on the disk.\r\n"])
+        self.assertEqual(self.img_files(), {}, "the run wrote past the small file system")
+
+    def test_a_name_that_is_only_another_files_short_name_leaves_that_file(self):
+        # wine gives "Ay-Long skin name.jpg" the short name AY-L~YGE.JPG (Windows one like
+        # AY-LON~1.JPG); the second image's name reaches the first file.
+        long_name, short_name = "Ay-Long skin name.jpg", "Ay-L~YGE.jpg"
+        cases = {
+            # name: (skins, files in img before the run)
+            "both in one run": (["Long skin name", "L~YGE"], {}),
+            "the long name an earlier run's": (["L~YGE"], {long_name: b"from an earlier run"}),
+        }
+        for name, (skins, before) in cases.items():
+            with self.subTest(name):
+                shutil.rmtree(self.img)
+                self.img.mkdir()
+                for file, data in before.items():
+                    (self.img / file).write_bytes(data)
+                served = serve_heroes(self.site, [(9, "Ay", skins)])
+                result = self.run_program()
+                self.assertEqual(result.returncode, 1, result.err)
+                self.assertEqual(result.stdout, crlf_lines(f"Ay-{skin}" for skin in skins))
+                self.assertTrue(result.err.startswith(f"skin_downloader: file {shown_path(short_name)}: "),
+                                result.err)
+                self.assertIn(shown_path(long_name), result.err)
+                self.assertEqual(self.img_files(), {long_name: before.get(long_name, served.get(long_name))})
+                self.assertEqual(leftovers(self.workdir), [])
+
+    def test_img_is_created_through_its_full_path(self):
+        # A relative path is held to 248 characters for a folder on Windows, where a working
+        # folder of 245 or more would leave img uncreated; wine has no such limit, but its trace
+        # shows the path the program hands the system.
+        if not under_wine():
+            self.skipTest("the path is read from wine's trace")
+        shutil.rmtree(self.img)
+        result = self.run_program(env={"WINEDEBUG": "trace+file"})
+        self.assertEqual(result.returncode, 0)
+        asked = [line.split("CreateDirectoryW ", 1)[1] for line in result.err.splitlines()
+                 if "trace:file:CreateDirectoryW " in line]
+        full = "\\\\?\\" + windows_name(self.img)
+        self.assertEqual(asked, ['L"' + full.replace("\\", "\\\\") + '"'])
+        self.assertEqual(self.img_files(), self.expected)
 
     def test_a_read_only_image_is_kept_and_named(self):
         target = self.img / "甲-a.jpg"
