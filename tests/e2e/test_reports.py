@@ -57,7 +57,7 @@ class Row:
     name: str
     serve: Callable  # (test) -> None: routes the site
     shown: tuple  # parts the report must hold, as the report shows them
-    reason: str  # the report's last words
+    reason: object  # the report's last words; a tuple: any one of them
     windows_reason: Optional[str] = None  # the Windows build's, where it differs
 
 
@@ -83,11 +83,12 @@ ROWS = [
     Row("cname of 150,000 characters", heroes((ENAME, LONG_CNAME, [SKIN])),
         ("file " + shown_path("甲" * 100), f"\u2026({len(LONG_CNAME.encode()) + 12} bytes in all)"),
         ": File name too long", windows_reason=""),
-    # The fake site answers a request line longer than 64 KiB with nothing.
+    # The fake site answers a request line longer than 64 KiB with nothing: an empty reply, or
+    # a reset where it closes before it has read all the request.
     Row("ename of 50,000 characters", heroes((LONG_ENAME, CNAME, [SKIN])),
         ("GET https://www.game.example/web201605/herodetail/%E4%B9%99%E4%B9%99",
          f"\u2026({len(page_url(quote(LONG_ENAME)))} bytes in all): "),
-        "(Empty reply from server)"),
+        ("(Empty reply from server)", "(Recv failure: Connection reset by peer)")),
 ]
 
 
@@ -101,7 +102,8 @@ class Reports(E2ETestCase):
         text = report.decode("utf-8")  # a report is UTF-8 whatever the server sent
         self.assertTrue(text.startswith("skin_downloader: "), shown)
         reason = row.windows_reason if WINDOWS and row.windows_reason is not None else row.reason
-        self.assertTrue(report.endswith(reason.encode() + LINE_END), shown)
+        reasons = reason if isinstance(reason, tuple) else (reason,)
+        self.assertTrue(any(report.endswith(r.encode() + LINE_END) for r in reasons), shown)
         self.assertEqual(report.count(b"\n"), 1, shown)
         self.assertIsNone(CONTROL.search(text[:-len(LINE_END)]), shown)
         self.assertLessEqual(len(report), REPORT_BOUND, shown)
