@@ -59,7 +59,8 @@ bool is_numeric_address(const std::string& text) {
 
 connect_attempt start_connect(const socket_address& address) {
   const int fd = socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) throw std::runtime_error(std::string("cannot open a socket: ") + std::strerror(errno));
+  if (fd < 0)
+    throw std::runtime_error(std::string("cannot open a socket: ") + std::strerror(errno));
   connect_attempt attempt;
   attempt.socket = static_cast<socket_handle>(fd);
   const int flags = fcntl(fd, F_GETFL, 0);

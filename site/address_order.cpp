@@ -25,11 +25,11 @@ std::vector<socket_address> attempt_order(const std::vector<socket_address>& add
   return order;
 }
 
-std::chrono::milliseconds wait_before_next(bool any_pending, race_clock::time_point last_start,
+std::chrono::milliseconds wait_before_next(bool failed_since_last_start,
+                                           race_clock::time_point last_start,
                                            race_clock::time_point now) {
-  if (!any_pending) return std::chrono::milliseconds(0);
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(last_start + attempt_delay - now);
+  if (failed_since_last_start) return std::chrono::milliseconds(0);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(last_start + attempt_delay - now);
   return std::max(left, std::chrono::milliseconds(0));
 }
 

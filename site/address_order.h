@@ -28,10 +28,12 @@ inline constexpr std::chrono::seconds name_lifetime{60};
 std::vector<socket_address> attempt_order(const std::vector<socket_address>& addresses,
                                           const std::string& answered_last);
 
-// How long the race waits before it starts its next attempt: nothing when no
-// attempt is pending (the first one, or every earlier one has failed), else
-// what is left of attempt_delay since the latest start.
-std::chrono::milliseconds wait_before_next(bool any_pending, race_clock::time_point last_start,
+// How long the race waits before it starts its next attempt: nothing when
+// no attempt has started yet or one has failed since the latest start (a
+// refusal hands over at once), else what is left of attempt_delay since the
+// latest start.
+std::chrono::milliseconds wait_before_next(bool failed_since_last_start,
+                                           race_clock::time_point last_start,
                                            race_clock::time_point now);
 
 // What the run knows of one "host:port".

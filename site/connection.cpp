@@ -118,14 +118,15 @@ std::vector<socket_address> looked_up(const target& t, race_clock::time_point st
       throw std::runtime_error(failed(
           CURLE_OPERATION_TIMEDOUT,
           "Resolving timed out after " + std::to_string(elapsed_ms(started)) + " milliseconds"));
-    l->ended.wait_for(hold, std::min<race_clock::duration>(interrupt_slice, deadline - race_clock::now()));
+    l->ended.wait_for(
+        hold, std::min<race_clock::duration>(interrupt_slice, deadline - race_clock::now()));
   }
-  if (!l->failure.empty())
+  if (!l->failure.empty()) {
+    const std::string detail = ": " + t.host + ": " + l->failure;
     throw std::runtime_error(
-        t.is_proxy ? failed(CURLE_COULDNT_RESOLVE_PROXY,
-                            "Could not resolve proxy: " + t.host + ": " + l->failure)
-                   : failed(CURLE_COULDNT_RESOLVE_HOST,
-                            "Could not resolve host: " + t.host + ": " + l->failure));
+        t.is_proxy ? failed(CURLE_COULDNT_RESOLVE_PROXY, "Could not resolve proxy" + detail)
+                   : failed(CURLE_COULDNT_RESOLVE_HOST, "Could not resolve host" + detail));
+  }
   return std::move(l->addresses);
 }
 
@@ -143,7 +144,9 @@ std::vector<socket_address> addresses_of(const target& t, const std::string& key
     const std::lock_guard<std::mutex> hold(run_names_lock);
     if (auto known = fresh_addresses(run_names(), key, race_clock::now())) return *known;
   }
-  std::vector<socket_address> found = looked_up(t, started, deadline);
+  // A numeric address is read, not looked up: no thread needed.
+  std::vector<socket_address> found = is_numeric_address(t.host) ? system_addresses(t.host, t.port)
+                                                                 : looked_up(t, started, deadline);
   const std::lock_guard<std::mutex> hold(run_names_lock);
   remember_addresses(run_names(), key, found, race_clock::now());
   return found;
@@ -156,6 +159,12 @@ void close_all(std::vector<connect_attempt>& attempts) {
   }
 }
 
+// libcurl's words for a connection that did not come about.
+std::string not_connected(const target& t, race_clock::time_point started, const std::string& why) {
+  return "Failed to connect to " + t.host + " port " + std::to_string(t.port) + " after " +
+         std::to_string(elapsed_ms(started)) + " ms: " + why;
+}
+
 // The race over `order`: the index of the attempt that connected, its socket
 // left open in `attempts` and every other one closed.
 std::size_t race(const target& t, const std::vector<socket_address>& order,
@@ -163,6 +172,7 @@ std::size_t race(const target& t, const std::vector<socket_address>& order,
                  race_clock::time_point deadline) {
   std::string last_reason = "no address to try";
   race_clock::time_point last_start = started;
+  bool failed_since_last_start = true;  // nothing started yet: the first starts at once
   for (;;) {
     if (interrupted()) {
       close_all(attempts);
@@ -182,36 +192,35 @@ std::size_t race(const target& t, const std::vector<socket_address>& order,
         last_reason = connect_error_text(a.error);
         close_socket(a.socket);
         a.socket = no_socket;
+        failed_since_last_start = true;
       }
       pending = pending || !a.done;
     }
     const race_clock::time_point now = race_clock::now();
     milliseconds wait = interrupt_slice;
     if (attempts.size() < order.size()) {
-      wait = std::min(wait, wait_before_next(pending, last_start, now));
+      wait = std::min(wait, wait_before_next(failed_since_last_start, last_start, now));
       if (wait.count() == 0) {
         last_start = now;
+        failed_since_last_start = false;
         try {
           attempts.push_back(start_connect(order[attempts.size()]));
         } catch (const std::exception& e) {
           attempts.push_back({no_socket, true, 0});
           last_reason = e.what();
+          failed_since_last_start = true;
         }
         continue;
       }
     } else if (!pending) {
-      throw std::runtime_error(failed(CURLE_COULDNT_CONNECT,
-                                      "Failed to connect to " + t.host + " port " +
-                                          std::to_string(t.port) + " after " +
-                                          std::to_string(elapsed_ms(started)) + " ms: " + last_reason));
+      throw std::runtime_error(
+          failed(CURLE_COULDNT_CONNECT, not_connected(t, started, last_reason)));
     }
     if (now >= deadline) {
       close_all(attempts);
-      throw std::runtime_error(failed(
-          CURLE_OPERATION_TIMEDOUT, "Failed to connect to " + t.host + " port " +
-                                        std::to_string(t.port) + " after " +
-                                        std::to_string(elapsed_ms(started)) +
-                                        " ms: " + curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)));
+      throw std::runtime_error(
+          failed(CURLE_OPERATION_TIMEDOUT,
+                 not_connected(t, started, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT))));
     }
     wait = std::min(wait, std::chrono::ceil<milliseconds>(deadline - now));
     wait_for_connects(attempts, wait);

@@ -35,14 +35,17 @@ TEST(AttemptOrder, TakesFamiliesInTurnAndWhatAnsweredFirst) {
       {"one address", {"4:a"}, "", "a"},
       {"one family keeps its order", {"4:a", "4:b", "4:c"}, "", "a b c"},
       {"families in turn, the first address's family first",
-       {"6:a", "6:b", "6:c", "4:x", "4:y"}, "", "a x b y c"},
+       {"6:a", "6:b", "6:c", "4:x", "4:y"},
+       "",
+       "a x b y c"},
       {"the other family leading", {"4:x", "6:a", "6:b", "6:c"}, "", "x a b c"},
       {"what answered last goes first, the rest keep their turn",
-       {"6:a", "6:b", "4:x", "4:y"}, "y", "y a x b"},
+       {"6:a", "6:b", "4:x", "4:y"},
+       "y",
+       "y a x b"},
       {"the last of twenty answered", {"4:1", "4:2", "4:3", "4:20"}, "20", "20 1 2 3"},
       {"an answer no longer among the addresses", {"4:a", "4:b"}, "z", "a b"},
-      {"an address listed twice is tried once", {"4:a", "4:b", "4:a", "6:c", "6:c"}, "",
-       "a c b"},
+      {"an address listed twice is tried once", {"4:a", "4:b", "4:a", "6:c", "6:c"}, "", "a c b"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.label);
@@ -50,26 +53,28 @@ TEST(AttemptOrder, TakesFamiliesInTurnAndWhatAnsweredFirst) {
   }
 }
 
-TEST(AttemptSchedule, NextStartsAfterTheDelayOrAtOnceWhenNothingIsPending) {
+TEST(AttemptSchedule, NextStartsAfterTheDelayOrAtOnceAfterAFailure) {
   using std::chrono::milliseconds;
   const race_clock::time_point start{};
   struct row {
     const char* label;
-    bool any_pending;
+    bool failed_since_last_start;
     milliseconds since_last_start;
     milliseconds want;
   };
   const row rows[] = {
-      {"the first attempt", false, milliseconds(0), milliseconds(0)},
-      {"an attempt just started", true, milliseconds(0), attempt_delay},
-      {"part of the delay gone", true, milliseconds(100), milliseconds(150)},
-      {"the delay over", true, milliseconds(250), milliseconds(0)},
-      {"long over", true, milliseconds(5000), milliseconds(0)},
-      {"every earlier attempt failed at once", false, milliseconds(1), milliseconds(0)},
+      {"an attempt just started", false, milliseconds(0), attempt_delay},
+      {"part of the delay gone", false, milliseconds(100), milliseconds(150)},
+      {"the delay over", false, milliseconds(250), milliseconds(0)},
+      {"long over", false, milliseconds(5000), milliseconds(0)},
+      {"the latest attempt refused at once", true, milliseconds(1), milliseconds(0)},
+      {"an earlier attempt refused while the latest is pending", true, milliseconds(100),
+       milliseconds(0)},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.label);
-    EXPECT_EQ(wait_before_next(r.any_pending, start, start + r.since_last_start), r.want);
+    EXPECT_EQ(wait_before_next(r.failed_since_last_start, start, start + r.since_last_start),
+              r.want);
   }
 }
 
