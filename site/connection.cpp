@@ -256,7 +256,8 @@ std::unique_ptr<opened_connection> open_connection(const std::string& url, const
   const std::optional<target> t = target_of(url, proxy);
   if (!t) return nullptr;
   const race_clock::time_point started = race_clock::now();
-  const race_clock::time_point deadline = started + std::chrono::seconds(connect_seconds);
+  const race_clock::time_point deadline =
+      started + std::chrono::seconds(connect_seconds > 0 ? connect_seconds : 300);
   const std::string key = ascii_lowered(t->host) + ":" + std::to_string(t->port);
   const std::vector<socket_address> found = addresses_of(*t, key, started, deadline);
   std::string first;
@@ -277,6 +278,7 @@ std::unique_ptr<opened_connection> open_connection(const std::string& url, const
   c->port = t->port;
   c->address = order[winner];
   c->socket = attempts[winner].socket;
+  c->deadline = deadline;
   const std::string& text = c->address.text;
   const std::string shown = text.find(':') == std::string::npos ? text : "[" + text + "]";
   const std::string entry = t->host + ":" + std::to_string(t->port) + ":" + shown;
@@ -285,7 +287,7 @@ std::unique_ptr<opened_connection> open_connection(const std::string& url, const
   return c;
 }
 
-void use_connection(CURL* handle, opened_connection* connection) {
+void use_connection(CURL* handle, opened_connection* connection, long connect_seconds) {
   curl_slist* resolve = connection ? connection->resolve.get() : nullptr;
   curl_opensocket_callback open = connection ? on_open_socket : nullptr;
   curl_sockopt_callback options = connection ? on_socket_options : nullptr;
@@ -294,4 +296,11 @@ void use_connection(CURL* handle, opened_connection* connection) {
   curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, connection);
   curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, options);
   curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, connection);
+  long bound_ms = connect_seconds * 1000;
+  if (connection) {
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(connection->deadline - race_clock::now());
+    bound_ms = std::max(1L, static_cast<long>(left.count()));  // 0 would mean libcurl's default
+  }
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, bound_ms);
 }

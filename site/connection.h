@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,7 @@ struct opened_connection {
   socket_handle socket = no_socket;  // ours until libcurl takes it
   socket_handle handed = no_socket;  // the socket once libcurl has taken it
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve{nullptr, curl_slist_free_all};
+  std::chrono::steady_clock::time_point deadline;  // the end of the request's connect bound
   ~opened_connection();
 };
 
@@ -25,7 +27,7 @@ struct opened_connection {
 // each attempt gets attempt_delay to itself before the next starts beside it,
 // the next starts at once when one fails, the first to connect wins and the
 // others are closed. Looking up the name and connecting take at most
-// `connect_seconds` together.
+// `connect_seconds` together (0: libcurl's default of 300).
 // Returns null where libcurl is left to connect by itself: a numeric IPv6
 // host, a host name outside ASCII, a proxy it would not take.
 // Throws std::runtime_error naming the host when the name has no address or
@@ -34,6 +36,8 @@ struct opened_connection {
 std::unique_ptr<opened_connection> open_connection(const std::string& url, const std::string& proxy,
                                                    long connect_seconds);
 
-// Tells libcurl to use `connection` for its next transfer on `handle`, or,
-// for null, to open its own. The connection must outlive the transfer.
-void use_connection(CURL* handle, opened_connection* connection);
+// Tells libcurl to use `connection` for its next transfer on `handle`, with
+// what is left of the connect bound for the rest of the connect phase (a
+// proxy's tunnel, the TLS handshake); or, for null, to open its own within
+// `connect_seconds`. The connection must outlive the transfer.
+void use_connection(CURL* handle, opened_connection* connection, long connect_seconds);

@@ -174,7 +174,7 @@ void transfer(CURL* handle, const std::string& url, hop& h) {
   curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(handle, CURLOPT_PROXY, via.c_str());
   curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
-  use_connection(handle, connection.get());
+  use_connection(handle, connection.get(), h.connect_seconds);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &h);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &h);
   char detail[CURL_ERROR_SIZE] = "";
@@ -182,7 +182,7 @@ void transfer(CURL* handle, const std::string& url, hop& h) {
   watch_tls_closure(handle, &h.tls);
   const CURLcode code = curl_easy_perform(handle);
   watch_tls_closure(handle, nullptr);
-  use_connection(handle, nullptr);
+  use_connection(handle, nullptr, h.connect_seconds);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
   if (code == CURLE_ABORTED_BY_CALLBACK && interrupted())
     throw interrupted_error("interrupted during GET " + url);
