@@ -54,6 +54,11 @@ bool is_same_address(const void* bytes, std::size_t size, const socket_address& 
 // A plain socket, as socket() makes it; no_socket when the system refuses one.
 socket_handle open_socket(int family, int type, int protocol);
 
+// True when connect() called again on a socket whose non-blocking connect
+// has completed succeeds, as on Linux (the call completes the connect);
+// false where it fails as already connected (Windows, the BSDs).
+bool connect_again_succeeds();
+
 // Closes a socket; nothing for no_socket.
 void close_socket(socket_handle socket) noexcept;
 

@@ -127,6 +127,14 @@ socket_handle open_socket(int family, int type, int protocol) {
   return fd < 0 ? no_socket : static_cast<socket_handle>(fd);
 }
 
+bool connect_again_succeeds() {
+#ifdef __linux__
+  return true;
+#else
+  return false;
+#endif
+}
+
 void close_socket(socket_handle socket) noexcept {
   if (socket != no_socket) close(fd_of(socket));
 }

@@ -133,6 +133,8 @@ socket_handle open_socket(int family, int type, int protocol) {
   return s == INVALID_SOCKET ? no_socket : static_cast<socket_handle>(s);
 }
 
+bool connect_again_succeeds() { return false; }
+
 void close_socket(socket_handle socket) noexcept {
   if (socket != no_socket) closesocket(handle_of(socket));
 }

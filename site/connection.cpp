@@ -241,6 +241,14 @@ curl_socket_t on_open_socket(void* data, curlsocktype purpose, curl_sockaddr* ad
   return s == no_socket ? CURL_SOCKET_BAD : static_cast<curl_socket_t>(s);
 }
 
+// libcurl before 8.0 calls connect() on the socket even when told it is
+// connected already: Linux answers that with success, Windows with "already
+// connected", which fails the transfer. There the address that answered is
+// let go once it has, and libcurl connects to that one address itself.
+bool libcurl_takes_connected_sockets() {
+  return curl_version_info(CURLVERSION_NOW)->version_num >= 0x080000 || connect_again_succeeds();
+}
+
 int on_socket_options(void* data, curl_socket_t socket, curlsocktype) {
   const auto& c = *static_cast<const opened_connection*>(data);
   const bool ours = c.handed != no_socket && static_cast<socket_handle>(socket) == c.handed;
@@ -278,6 +286,10 @@ std::unique_ptr<opened_connection> open_connection(const std::string& url, const
   c->port = t->port;
   c->address = order[winner];
   c->socket = attempts[winner].socket;
+  if (!libcurl_takes_connected_sockets()) {
+    close_socket(c->socket);
+    c->socket = no_socket;
+  }
   c->deadline = deadline;
   const std::string& text = c->address.text;
   const std::string shown = text.find(':') == std::string::npos ? text : "[" + text + "]";

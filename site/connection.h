@@ -14,7 +14,7 @@ struct opened_connection {
   std::string host;  // the name connected to: the proxy's, or the URL's
   int port = 0;
   socket_address address;            // the address that answered
-  socket_handle socket = no_socket;  // ours until libcurl takes it
+  socket_handle socket = no_socket;  // ours until libcurl takes it; none where libcurl cannot
   socket_handle handed = no_socket;  // the socket once libcurl has taken it
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve{nullptr, curl_slist_free_all};
   std::chrono::steady_clock::time_point deadline;  // the end of the request's connect bound
@@ -28,6 +28,9 @@ struct opened_connection {
 // the next starts at once when one fails, the first to connect wins and the
 // others are closed. Looking up the name and connecting take at most
 // `connect_seconds` together (0: libcurl's default of 300).
+// Where libcurl cannot take a connected socket (libcurl_takes_connected_sockets
+// in connection.cpp), the socket is closed and libcurl connects again to the
+// address that answered, the only one it is given.
 // Returns null where libcurl is left to connect by itself: a numeric IPv6
 // host, a host name outside ASCII, a proxy it would not take.
 // Throws std::runtime_error naming the host when the name has no address or
