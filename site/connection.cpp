@@ -52,7 +52,11 @@ std::optional<target> target_of(const std::string& url, const std::string& proxy
   target t;
   t.is_proxy = !proxy.empty();
   if (t.is_proxy) {
-    if (curl_url_set(u.get(), CURLUPART_URL, proxy.c_str(), CURLU_DEFAULT_SCHEME) != CURLUE_OK)
+    // libcurl takes a proxy without a scheme for an http one; the URL parser
+    // would take https.
+    const std::string written = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
+    if (curl_url_set(u.get(), CURLUPART_URL, written.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+        CURLUE_OK)
       return std::nullopt;
     const std::optional<std::string> scheme = url_part(u.get(), CURLUPART_SCHEME);
     const std::optional<int> fallback = default_proxy_port(ascii_lowered(scheme.value_or("")));
