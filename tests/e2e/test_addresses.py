@@ -165,6 +165,11 @@ class SeveralAddresses(E2ETestCase):
         self.assertLess(result.seconds, row.most_seconds, shown)
         if row.status == 0:
             self.assertEqual(self.img_files(), expected)
+            # What answered is remembered, not the connection: each request has its own.
+            per_connection = self.site.requests_per_connection()
+            self.assertEqual(sum(len(urls) for urls in per_connection.values()), 13)
+            self.assertTrue(all(len(urls) == 1 for urls in per_connection.values()),
+                            per_connection)
         for part in row.report:
             self.assertIn(part, result.err)
         if row.first_within is not None:
