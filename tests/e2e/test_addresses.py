@@ -12,7 +12,6 @@ import tempfile
 import time
 import unittest
 from dataclasses import dataclass
-from pathlib import Path
 from typing import Optional
 
 from game_site import LIST_URL, serve_heroes
