@@ -278,18 +278,18 @@ std::unique_ptr<opened_connection> open_connection(const std::string& url, const
     first = answered_last(run_names(), key);
   }
   const std::vector<socket_address> order = attempt_order(found, first);
+  auto c = std::make_unique<opened_connection>();
   std::vector<connect_attempt> attempts;
   attempts.reserve(order.size());
   const std::size_t winner = race(*t, order, attempts, started, deadline);
-  {
-    const std::lock_guard<std::mutex> hold(run_names_lock);
-    remember_answer(run_names(), key, order[winner].text);
-  }
-  auto c = std::make_unique<opened_connection>();
+  c->socket = attempts[winner].socket;
+  c->address = order[winner];
   c->host = t->host;
   c->port = t->port;
-  c->address = order[winner];
-  c->socket = attempts[winner].socket;
+  {
+    const std::lock_guard<std::mutex> hold(run_names_lock);
+    remember_answer(run_names(), key, c->address.text);
+  }
   if (!libcurl_takes_connected_sockets()) {
     close_socket(c->socket);
     c->socket = no_socket;
