@@ -192,5 +192,45 @@ class SeveralAddresses(E2ETestCase):
 add_row_tests(SeveralAddresses, ROWS)
 
 
+class NameLookup(E2ETestCase):
+    def test_an_interrupt_while_the_proxy_name_is_looked_up(self):
+        """The system's resolver waits on a name server that never answers: the run
+        still stops by itself at once, not by the handler's end a second later."""
+        if reason := no_hosts_of_its_own():
+            self.skipTest(reason)
+        if os.geteuid() != 0:
+            self.skipTest("a silent name server on port 53 needs root")
+        server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(server.close)
+        for last in range(53, 254):  # a free one, should another run hold one
+            try:
+                server.bind((f"127.0.2.{last}", 53))
+                break
+            except OSError:
+                continue
+        resolv = self.workdir.parent / f"{self.workdir.name}.resolv"
+        resolv.write_text(f"nameserver {server.getsockname()[0]}\noptions timeout:5 attempts:2\n")
+        self.addCleanup(resolv.unlink)
+        hosts = self.workdir.parent / f"{self.workdir.name}.hosts"
+        hosts.write_text("127.0.0.1 localhost\n")
+        self.addCleanup(hosts.unlink)
+        wrap = [*UNSHARE, "sh", "-c", 'mount --bind "$0" /etc/resolv.conf && exec "$@"',
+                str(resolv), *with_hosts(hosts)]
+        proxy = f"http://{NAME}:{self.site.port}"
+
+        def during(pid, _out):
+            time.sleep(1.5)
+            os.kill(pid, signal.SIGINT)
+            self.signalled = time.monotonic()
+        result = self.run_program(env={"http_proxy": proxy, "https_proxy": proxy}, wrap=wrap,
+                                  timeout=60, during=during)
+        shown = f"stderr {result.err!r}"
+        server.setblocking(False)
+        self.assertTrue(server.recv(512), "the name server was never asked")
+        self.assertEqual(result.returncode, 130, shown)
+        self.assertLess(result.ended - self.signalled, 0.8, shown)
+        self.assertIn(NAME, result.err)
+
+
 if __name__ == "__main__":
     unittest.main()
