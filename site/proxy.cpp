@@ -1,5 +1,6 @@
 #include "site/proxy.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 
@@ -64,7 +65,83 @@ void replace_all(std::string& text, std::string_view secret) {
     text.replace(at, secret.size(), mask);
 }
 
+// A dotted IPv4 address as a number: "10.0.0.1" gives 0x0a000001.
+std::optional<std::uint32_t> ipv4_value(std::string_view text) {
+  std::uint32_t value = 0;
+  int parts = 0;
+  std::size_t at = 0;
+  while (parts < 4) {
+    std::size_t end = at;
+    while (end < text.size() && end - at < 4 && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end == at || end - at > 3) return std::nullopt;
+    const int part = std::stoi(std::string(text.substr(at, end - at)));
+    if (part > 255) return std::nullopt;
+    value = value << 8 | static_cast<std::uint32_t>(part);
+    ++parts;
+    if (end == text.size()) break;
+    if (text[end] != '.') return std::nullopt;
+    at = end + 1;
+  }
+  if (parts != 4 || at > text.size()) return std::nullopt;
+  return value;
+}
+
+bool ipv4_entry_matches(std::string_view entry, std::uint32_t host) {
+  const std::size_t slash = entry.find('/');
+  const std::optional<std::uint32_t> net = ipv4_value(entry.substr(0, slash));
+  if (!net) return false;
+  int bits = 32;
+  if (slash != std::string_view::npos) {
+    const std::string_view digits = entry.substr(slash + 1);
+    if (digits.empty() || digits.size() > 2 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos)
+      return false;
+    bits = std::stoi(std::string(digits));
+    if (bits > 32) return false;
+  }
+  const std::uint32_t mask_bits = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+  return (*net & mask_bits) == (host & mask_bits);
+}
+
+std::string_view without_brackets(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+    return text.substr(1, text.size() - 2);
+  return text;
+}
+
+bool entry_matches(std::string_view entry, std::string_view host) {
+  if (const std::optional<std::uint32_t> v4 = ipv4_value(host))
+    return ipv4_entry_matches(entry, *v4);
+  if (host.find(':') != std::string_view::npos)
+    return equal_ignoring_case(without_brackets(entry), host);
+  if (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
+  if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+  if (entry.empty() || entry.size() > host.size()) return false;
+  const std::size_t tail = host.size() - entry.size();
+  return equal_ignoring_case(host.substr(tail), entry) && (tail == 0 || host[tail - 1] == '.');
+}
+
 }  // namespace
+
+bool bypasses_proxy(std::string_view no_proxy, std::string_view host) {
+  if (no_proxy == "*") return true;
+  host = without_brackets(host);
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  std::size_t at = 0;
+  while (at < no_proxy.size()) {
+    const std::size_t end = no_proxy.find_first_of(", \t", at);
+    const std::string_view entry =
+        no_proxy.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    if (!entry.empty() && entry_matches(entry, host)) return true;
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return false;
+}
+
+std::string proxy_used(const proxy_choice& choice, std::string_view host) {
+  return bypasses_proxy(choice.no_proxy, host) ? std::string() : choice.proxy;
+}
 
 std::string without_proxy_password(std::string_view text, std::string_view proxy) {
   std::string out(text);

@@ -10,6 +10,7 @@
 #include "os/console.h"
 #include "os/interrupt.h"
 #include "os/system_text.h"
+#include "site/connection.h"
 #include "site/content_coding.h"
 #include "site/decode.h"
 #include "site/proxy.h"
@@ -35,6 +36,7 @@ using share_ptr = std::unique_ptr<CURLSH, decltype(&curl_share_cleanup)>;
 struct hop {
   CURL* handle = nullptr;
   std::size_t max_body = 0;
+  long connect_seconds = 0;
   head_reader reader;
   bool follow = false;  // the head ended as a redirect that is followed: its body is not read
   bool body_started = false;
@@ -179,12 +181,18 @@ void set_common_options(CURL* handle, curl_slist* headers, const request_limits&
 void transfer(CURL* handle, const std::string& url, hop& h) {
   throw_if_interrupted();
   const proxy_choice proxy = proxy_for(url_scheme(url), url_host(url));
+  // Whether the proxy is used is the program's decision, not libcurl's: the
+  // connection is opened ahead, to the host that decision names.
+  const std::string via = proxy_used(proxy, url_host(url));
+  const std::unique_ptr<opened_connection> connection =
+      open_connection(url, via, h.connect_seconds);
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   // The URL goes out as built: an ename of "." or ".." is a path segment of
   // its own, not a step up. A redirect's dot segments are already resolved.
   curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(handle, CURLOPT_PROXY, proxy.proxy.c_str());
-  curl_easy_setopt(handle, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROXY, via.c_str());
+  curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
+  use_connection(handle, connection.get(), h.connect_seconds);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &h);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &h);
   char detail[CURL_ERROR_SIZE] = "";
@@ -192,6 +200,7 @@ void transfer(CURL* handle, const std::string& url, hop& h) {
   watch_tls_closure(handle, &h.tls);
   const CURLcode code = curl_easy_perform(handle);
   watch_tls_closure(handle, nullptr);
+  use_connection(handle, nullptr, h.connect_seconds);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
   if (code == CURLE_ABORTED_BY_CALLBACK && interrupted())
     throw interrupted_error("interrupted during GET " + shown_text(url));
@@ -256,6 +265,7 @@ site_response fetch_response(const std::string& url, const request_limits& limit
     hop h;
     h.handle = handle.get();
     h.max_body = limits.max_body;
+    h.connect_seconds = limits.connect_seconds;
     try {
       transfer(handle.get(), current, h);
       if (!h.follow) return {std::move(h.body), std::move(h.reader.head.content_type)};

@@ -438,7 +438,8 @@ def _wants_close(request: Request, response: Response) -> bool:
 
 
 class FakeSite:
-    """HTTP forward proxy on 127.0.0.1 that serves canned routes.
+    """HTTP forward proxy on 127.0.0.1 (or another loopback address, ``host``)
+    that serves canned routes.
 
     ``routes`` maps full URLs (``https://www.game.example/path``) to a
     Response or to a callable(Request) -> Response. Unknown URLs get a 404.
@@ -446,7 +447,9 @@ class FakeSite:
     """
 
     def __init__(self, routes: Optional[dict] = None, ca: Optional[CertAuthority] = None,
-                 stall_seconds: float = 300.0, idle_timeout: float = 30.0):
+                 stall_seconds: float = 300.0, idle_timeout: float = 30.0,
+                 host: str = "127.0.0.1"):
+        self.host = host
         self.routes: dict = dict(routes or {})
         self.stall_seconds = stall_seconds
         self.idle_timeout = idle_timeout
@@ -469,12 +472,12 @@ class FakeSite:
     # -- lifecycle ---------------------------------------------------------
 
     def start(self) -> int:
-        """Listen on a free port of 127.0.0.1 and return it."""
+        """Listen on a free port of the site's address and return it."""
         if self._ca is None:
             self._ca = CertAuthority()
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind(("127.0.0.1", 0))
+        self._listener.bind((self.host, 0))
         self._listener.listen(64)
         self._listener.settimeout(0.2)
         self.port = self._listener.getsockname()[1]
@@ -513,7 +516,7 @@ class FakeSite:
     @property
     def proxy_url(self) -> str:
         """The proxy address for https_proxy / http_proxy / curl -x."""
-        return f"http://127.0.0.1:{self.port}"
+        return f"http://{self.host}:{self.port}"
 
     @property
     def ca_file(self) -> str:

@@ -480,6 +480,7 @@ class E2ETestCase(unittest.TestCase):
     """
 
     ca: CertAuthority
+    site_host = "127.0.0.1"  # the loopback address the site listens on
 
     @classmethod
     def setUpClass(cls):
@@ -491,7 +492,7 @@ class E2ETestCase(unittest.TestCase):
         super().setUp()
         self.workdir = Path(tempfile.mkdtemp(prefix="e2e-work-"))
         self.addCleanup(shutil.rmtree, self.workdir, True)
-        self.site = FakeSite(ca=self.ca)
+        self.site = FakeSite(ca=self.ca, host=self.site_host)
         self.site.start()
         self.addCleanup(self.site.stop)
         self.addCleanup(self._check_route_errors)

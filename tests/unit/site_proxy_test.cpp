@@ -65,3 +65,45 @@ TEST(ProxyPassword, IsMaskedWhenTheQuoteEndsInsideIt) {
     EXPECT_EQ(without_proxy_password(detail, proxy), want);
   }
 }
+
+// The decision libcurl would take from no_proxy, taken by the program: the
+// connection is opened ahead to the host it names.
+TEST(NoProxy, SendsTheHostsItNamesDirect) {
+  struct row {
+    const char* no_proxy;
+    const char* host;
+    bool want;
+  };
+  const row rows[] = {
+      {"", "www.game.example", false},
+      {"*", "www.game.example", true},
+      {"*", "10.1.2.3", true},
+      {"www.game.example", "www.game.example", true},
+      {"WWW.Game.Example", "www.game.example", true},
+      {"game.example", "www.game.example", true},
+      {".game.example", "www.game.example", true},
+      {"game.example.", "www.game.example", true},
+      {"game.example", "www.game.example.", true},
+      {"me.example", "www.game.example", false},
+      {"www.game.example", "game.example", false},
+      {"other.example, img.game.example", "img.game.example", true},
+      {"other.example img.game.example", "img.game.example", true},
+      {"other.example,,img.game.example", "img.game.example", true},
+      {"other.example", "img.game.example", false},
+      {"*.game.example", "img.game.example", false},
+      {"10.1.2.3", "10.1.2.3", true},
+      {"10.0.0.0/8", "10.1.2.3", true},
+      {"10.0.0.0/16", "10.1.2.3", false},
+      {"0.0.0.0/0", "10.1.2.3", true},
+      {"10.1.2.3", "10.1.2.30", false},
+      {"1.2.3", "www.1.2.3", true},
+      {"10.0.0.0/8", "ten.example", false},
+      {"::1", "[::1]", true},
+      {"[::1]", "::1", true},
+      {"::1", "::2", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.no_proxy) + " | " + r.host);
+    EXPECT_EQ(bypasses_proxy(r.no_proxy, r.host), r.want);
+  }
+}

@@ -1,0 +1,144 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "os/connect.h"
+
+namespace {
+
+using addrinfo_ptr = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
+
+int fd_of(socket_handle socket) { return static_cast<int>(socket); }
+
+std::string numeric_text(const sockaddr* address, socklen_t size) {
+  char text[NI_MAXHOST] = "";
+  if (getnameinfo(address, size, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) return "";
+  return text;
+}
+
+}  // namespace
+
+std::vector<socket_address> system_addresses(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const int code = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (code != 0) {
+    std::string why = code == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(code);
+    throw std::runtime_error(why);
+  }
+  const addrinfo_ptr list(found, freeaddrinfo);
+  std::vector<socket_address> addresses;
+  for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
+    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+    addresses.push_back({a->ai_family,
+                         std::string(reinterpret_cast<const char*>(a->ai_addr), a->ai_addrlen),
+                         numeric_text(a->ai_addr, a->ai_addrlen)});
+  }
+  if (addresses.empty()) throw std::runtime_error("no IPv4 or IPv6 address");
+  return addresses;
+}
+
+bool is_numeric_address(const std::string& text) {
+  unsigned char bytes[sizeof(in6_addr)];
+  return inet_pton(AF_INET, text.c_str(), bytes) == 1 ||
+         inet_pton(AF_INET6, text.c_str(), bytes) == 1;
+}
+
+connect_attempt start_connect(const socket_address& address) {
+  const int fd = socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0)
+    throw std::runtime_error(std::string("cannot open a socket: ") + std::strerror(errno));
+  connect_attempt attempt;
+  attempt.socket = static_cast<socket_handle>(fd);
+  const int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    const int error = errno;
+    close(fd);
+    throw std::runtime_error(std::string("cannot set up a socket: ") + std::strerror(error));
+  }
+  const auto* peer = reinterpret_cast<const sockaddr*>(address.bytes.data());
+  if (connect(fd, peer, static_cast<socklen_t>(address.bytes.size())) == 0) {
+    attempt.done = true;
+  } else if (errno != EINPROGRESS && errno != EINTR) {
+    attempt.done = true;
+    attempt.error = errno;
+  }
+  return attempt;
+}
+
+void wait_for_connects(std::vector<connect_attempt>& attempts, std::chrono::milliseconds longest) {
+  std::vector<pollfd> watched;
+  std::vector<connect_attempt*> pending;
+  for (connect_attempt& a : attempts) {
+    if (a.done) continue;
+    watched.push_back({fd_of(a.socket), POLLOUT, 0});
+    pending.push_back(&a);
+  }
+  if (watched.empty()) return;
+  const int ready = poll(watched.data(), watched.size(), static_cast<int>(longest.count()));
+  if (ready <= 0) return;  // none ended, or a signal came: the caller looks again
+  for (std::size_t i = 0; i < watched.size(); ++i) {
+    if (watched[i].revents == 0) continue;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (getsockopt(watched[i].fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+    pending[i]->done = true;
+    pending[i]->error = error;
+  }
+}
+
+bool is_same_address(const void* bytes, std::size_t size, const socket_address& address) {
+  if (size < sizeof(sockaddr) || address.bytes.size() < sizeof(sockaddr)) return false;
+  const auto* a = static_cast<const sockaddr*>(bytes);
+  const auto* b = reinterpret_cast<const sockaddr*>(address.bytes.data());
+  if (a->sa_family != b->sa_family) return false;
+  if (a->sa_family == AF_INET && size >= sizeof(sockaddr_in) &&
+      address.bytes.size() >= sizeof(sockaddr_in)) {
+    const auto* x = static_cast<const sockaddr_in*>(bytes);
+    const auto* y = reinterpret_cast<const sockaddr_in*>(address.bytes.data());
+    return x->sin_port == y->sin_port &&
+           std::memcmp(&x->sin_addr, &y->sin_addr, sizeof x->sin_addr) == 0;
+  }
+  if (a->sa_family == AF_INET6 && size >= sizeof(sockaddr_in6) &&
+      address.bytes.size() >= sizeof(sockaddr_in6)) {
+    const auto* x = static_cast<const sockaddr_in6*>(bytes);
+    const auto* y = reinterpret_cast<const sockaddr_in6*>(address.bytes.data());
+    return x->sin6_port == y->sin6_port &&
+           std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
+  }
+  return false;
+}
+
+socket_handle open_socket(int family, int type, int protocol) {
+  const int fd = socket(family, type | SOCK_CLOEXEC, protocol);
+  return fd < 0 ? no_socket : static_cast<socket_handle>(fd);
+}
+
+bool connect_again_succeeds() {
+#ifdef __linux__
+  return true;
+#else
+  return false;
+#endif
+}
+
+void close_socket(socket_handle socket) noexcept {
+  if (socket != no_socket) close(fd_of(socket));
+}
+
+std::string connect_error_text(int error) { return std::strerror(error); }
+
+int timed_out_error() { return ETIMEDOUT; }

@@ -1,0 +1,146 @@
+// Room for every attempt of one connection in a select() set.
+#define FD_SETSIZE 256
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "os/connect.h"
+#include "os/windows_text.h"
+
+namespace {
+
+using addrinfo_ptr = std::unique_ptr<ADDRINFOA, decltype(&freeaddrinfo)>;
+
+SOCKET handle_of(socket_handle socket) { return static_cast<SOCKET>(socket); }
+
+std::string numeric_text(const sockaddr* address, int size) {
+  char text[NI_MAXHOST] = "";
+  if (getnameinfo(address, size, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) return "";
+  return text;
+}
+
+}  // namespace
+
+std::vector<socket_address> system_addresses(const std::string& host, int port) {
+  ADDRINFOA hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV;
+  ADDRINFOA* found = nullptr;
+  const int code = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (code != 0) throw std::runtime_error(system_message(static_cast<unsigned long>(code)));
+  const addrinfo_ptr list(found, freeaddrinfo);
+  std::vector<socket_address> addresses;
+  for (const ADDRINFOA* a = list.get(); a != nullptr; a = a->ai_next) {
+    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+    const int size = static_cast<int>(a->ai_addrlen);
+    addresses.push_back({a->ai_family, std::string(reinterpret_cast<const char*>(a->ai_addr), size),
+                         numeric_text(a->ai_addr, size)});
+  }
+  if (addresses.empty()) throw std::runtime_error("no IPv4 or IPv6 address");
+  return addresses;
+}
+
+bool is_numeric_address(const std::string& text) {
+  unsigned char bytes[sizeof(IN6_ADDR)];
+  return inet_pton(AF_INET, text.c_str(), bytes) == 1 ||
+         inet_pton(AF_INET6, text.c_str(), bytes) == 1;
+}
+
+connect_attempt start_connect(const socket_address& address) {
+  const SOCKET s = socket(address.family, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET)
+    throw std::runtime_error("cannot open a socket: " + system_message(WSAGetLastError()));
+  connect_attempt attempt;
+  attempt.socket = static_cast<socket_handle>(s);
+  u_long non_blocking = 1;
+  if (ioctlsocket(s, FIONBIO, &non_blocking) != 0) {
+    const int error = WSAGetLastError();
+    closesocket(s);
+    throw std::runtime_error("cannot set up a socket: " + system_message(error));
+  }
+  const auto* peer = reinterpret_cast<const sockaddr*>(address.bytes.data());
+  if (connect(s, peer, static_cast<int>(address.bytes.size())) == 0) {
+    attempt.done = true;
+  } else if (const int error = WSAGetLastError(); error != WSAEWOULDBLOCK) {
+    attempt.done = true;
+    attempt.error = error;
+  }
+  return attempt;
+}
+
+// select(), not WSAPoll: WSAPoll on older Windows never reports a connect
+// that failed. A failed connect shows in the exception set.
+void wait_for_connects(std::vector<connect_attempt>& attempts, std::chrono::milliseconds longest) {
+  fd_set writable;
+  fd_set failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  std::vector<connect_attempt*> pending;
+  for (connect_attempt& a : attempts) {
+    if (a.done || pending.size() == FD_SETSIZE) continue;
+    FD_SET(handle_of(a.socket), &writable);
+    FD_SET(handle_of(a.socket), &failed);
+    pending.push_back(&a);
+  }
+  if (pending.empty()) return;
+  timeval wait{};
+  wait.tv_sec = static_cast<long>(longest.count() / 1000);
+  wait.tv_usec = static_cast<long>(longest.count() % 1000 * 1000);
+  if (select(0, &writable, nullptr, &failed, &wait) <= 0) return;
+  for (connect_attempt* a : pending) {
+    const SOCKET s = handle_of(a->socket);
+    if (!FD_ISSET(s, &writable) && !FD_ISSET(s, &failed)) continue;
+    int error = 0;
+    int size = sizeof error;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0)
+      error = WSAGetLastError();
+    if (error == 0 && FD_ISSET(s, &failed)) error = WSAECONNREFUSED;
+    a->done = true;
+    a->error = error;
+  }
+}
+
+bool is_same_address(const void* bytes, std::size_t size, const socket_address& address) {
+  if (size < sizeof(sockaddr) || address.bytes.size() < sizeof(sockaddr)) return false;
+  const auto* a = static_cast<const sockaddr*>(bytes);
+  const auto* b = reinterpret_cast<const sockaddr*>(address.bytes.data());
+  if (a->sa_family != b->sa_family) return false;
+  if (a->sa_family == AF_INET && size >= sizeof(sockaddr_in) &&
+      address.bytes.size() >= sizeof(sockaddr_in)) {
+    const auto* x = static_cast<const sockaddr_in*>(bytes);
+    const auto* y = reinterpret_cast<const sockaddr_in*>(address.bytes.data());
+    return x->sin_port == y->sin_port &&
+           std::memcmp(&x->sin_addr, &y->sin_addr, sizeof x->sin_addr) == 0;
+  }
+  if (a->sa_family == AF_INET6 && size >= sizeof(sockaddr_in6) &&
+      address.bytes.size() >= sizeof(sockaddr_in6)) {
+    const auto* x = static_cast<const sockaddr_in6*>(bytes);
+    const auto* y = reinterpret_cast<const sockaddr_in6*>(address.bytes.data());
+    return x->sin6_port == y->sin6_port &&
+           std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
+  }
+  return false;
+}
+
+socket_handle open_socket(int family, int type, int protocol) {
+  const SOCKET s = socket(family, type, protocol);
+  return s == INVALID_SOCKET ? no_socket : static_cast<socket_handle>(s);
+}
+
+bool connect_again_succeeds() { return false; }
+
+void close_socket(socket_handle socket) noexcept {
+  if (socket != no_socket) closesocket(handle_of(socket));
+}
+
+std::string connect_error_text(int error) {
+  return system_message(static_cast<unsigned long>(error));
+}
+
+int timed_out_error() { return WSAETIMEDOUT; }

@@ -1,0 +1,322 @@
+#include "site/connection.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "os/interrupt.h"
+#include "site/address_order.h"
+#include "site/http_text.h"
+
+namespace {
+
+using url_ptr = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+using std::chrono::milliseconds;
+
+// How long a wait lasts at most before the interrupt is looked at again.
+constexpr milliseconds interrupt_slice{100};
+
+struct target {
+  std::string host;
+  int port = 0;
+  bool is_proxy = false;
+};
+
+std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(u, part, &text, flags) != CURLUE_OK) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+// The proxy's port when its URL names none, as libcurl takes it.
+std::optional<int> default_proxy_port(const std::string& scheme) {
+  if (scheme == "http" || scheme == "socks4" || scheme == "socks4a" || scheme == "socks5" ||
+      scheme == "socks5h")
+    return 1080;
+  if (scheme == "https") return 443;
+  return std::nullopt;
+}
+
+// The host and port the request's connection goes to; none where libcurl is
+// left to judge (a proxy it would refuse, a host this program does not look up).
+std::optional<target> target_of(const std::string& url, const std::string& proxy) {
+  url_ptr u(curl_url(), curl_url_cleanup);
+  if (!u) return std::nullopt;
+  target t;
+  t.is_proxy = !proxy.empty();
+  if (t.is_proxy) {
+    // libcurl takes a proxy without a scheme for an http one; the URL parser
+    // would take https.
+    const std::string written = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
+    if (curl_url_set(u.get(), CURLUPART_URL, written.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+        CURLUE_OK)
+      return std::nullopt;
+    const std::optional<std::string> scheme = url_part(u.get(), CURLUPART_SCHEME);
+    const std::optional<int> fallback = default_proxy_port(ascii_lowered(scheme.value_or("")));
+    if (!fallback) return std::nullopt;
+    const std::optional<std::string> port = url_part(u.get(), CURLUPART_PORT);
+    t.port = port ? std::stoi(*port) : *fallback;
+  } else {
+    if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK)
+      return std::nullopt;
+    const std::optional<std::string> port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!port) return std::nullopt;
+    t.port = std::stoi(*port);
+  }
+  const std::optional<std::string> host = url_part(u.get(), CURLUPART_HOST);
+  if (!host || host->empty() || host->front() == '[') return std::nullopt;
+  if (std::any_of(host->begin(), host->end(), [](char c) { return (c & 0x80) != 0; }))
+    return std::nullopt;
+  t.host = *host;
+  return t;
+}
+
+std::string failed(CURLcode code, const std::string& detail) {
+  return std::string(curl_easy_strerror(code)) + " (" + detail + ")";
+}
+
+long elapsed_ms(race_clock::time_point since) {
+  return static_cast<long>(
+      std::chrono::duration_cast<milliseconds>(race_clock::now() - since).count());
+}
+
+// A name lookup on a thread of its own: the system's resolver cannot be cut
+// short, and the run must still stop within a second of an interrupt. A
+// lookup given up on ends by itself later, into a result nobody reads.
+struct lookup {
+  std::mutex lock;
+  std::condition_variable ended;
+  bool done = false;
+  std::vector<socket_address> addresses;
+  std::string failure;
+};
+
+std::vector<socket_address> looked_up(const target& t, race_clock::time_point started,
+                                      race_clock::time_point deadline) {
+  auto l = std::make_shared<lookup>();
+  std::thread([l, host = t.host, port = t.port] {
+    std::vector<socket_address> found;
+    std::string failure;
+    try {
+      found = system_addresses(host, port);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    const std::lock_guard<std::mutex> hold(l->lock);
+    l->addresses = std::move(found);
+    l->failure = std::move(failure);
+    l->done = true;
+    l->ended.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> hold(l->lock);
+  while (!l->done) {
+    if (interrupted()) throw interrupted_error("interrupted while looking up " + t.host);
+    if (race_clock::now() >= deadline)
+      throw std::runtime_error(failed(
+          CURLE_OPERATION_TIMEDOUT,
+          "Resolving timed out after " + std::to_string(elapsed_ms(started)) + " milliseconds"));
+    l->ended.wait_for(
+        hold, std::min<race_clock::duration>(interrupt_slice, deadline - race_clock::now()));
+  }
+  if (!l->failure.empty()) {
+    const std::string detail = ": " + t.host + ": " + l->failure;
+    throw std::runtime_error(
+        t.is_proxy ? failed(CURLE_COULDNT_RESOLVE_PROXY, "Could not resolve proxy" + detail)
+                   : failed(CURLE_COULDNT_RESOLVE_HOST, "Could not resolve host" + detail));
+  }
+  return std::move(l->addresses);
+}
+
+// The run's one cache of names and of the address that answered for each.
+name_cache& run_names() {
+  static name_cache names;
+  return names;
+}
+std::mutex run_names_lock;
+
+std::vector<socket_address> addresses_of(const target& t, const std::string& key,
+                                         race_clock::time_point started,
+                                         race_clock::time_point deadline) {
+  {
+    const std::lock_guard<std::mutex> hold(run_names_lock);
+    if (auto known = fresh_addresses(run_names(), key, race_clock::now())) return *known;
+  }
+  // A numeric address is read, not looked up: no thread needed.
+  std::vector<socket_address> found = is_numeric_address(t.host) ? system_addresses(t.host, t.port)
+                                                                 : looked_up(t, started, deadline);
+  const std::lock_guard<std::mutex> hold(run_names_lock);
+  remember_addresses(run_names(), key, found, race_clock::now());
+  return found;
+}
+
+void close_all(std::vector<connect_attempt>& attempts) {
+  for (connect_attempt& a : attempts) {
+    close_socket(a.socket);
+    a.socket = no_socket;
+  }
+}
+
+// libcurl's words for a connection that did not come about.
+std::string not_connected(const target& t, race_clock::time_point started, const std::string& why) {
+  return "Failed to connect to " + t.host + " port " + std::to_string(t.port) + " after " +
+         std::to_string(elapsed_ms(started)) + " ms: " + why;
+}
+
+// The race over `order`: the index of the attempt that connected, its socket
+// left open in `attempts` and every other one closed.
+std::size_t race(const target& t, const std::vector<socket_address>& order,
+                 std::vector<connect_attempt>& attempts, race_clock::time_point started,
+                 race_clock::time_point deadline) {
+  std::string last_reason = "no address to try";
+  race_clock::time_point last_start = started;
+  bool failed_since_last_start = true;  // nothing started yet: the first starts at once
+  for (;;) {
+    if (interrupted()) {
+      close_all(attempts);
+      throw interrupted_error("interrupted while connecting to " + t.host);
+    }
+    bool pending = false;
+    for (std::size_t i = 0; i < attempts.size(); ++i) {
+      connect_attempt& a = attempts[i];
+      if (a.done && a.error == 0 && a.socket != no_socket) {
+        const socket_handle winner = a.socket;
+        a.socket = no_socket;
+        close_all(attempts);
+        attempts[i].socket = winner;
+        return i;
+      }
+      if (a.done && a.socket != no_socket) {
+        last_reason = connect_error_text(a.error);
+        close_socket(a.socket);
+        a.socket = no_socket;
+        failed_since_last_start = true;
+      }
+      pending = pending || !a.done;
+    }
+    const race_clock::time_point now = race_clock::now();
+    milliseconds wait = interrupt_slice;
+    if (attempts.size() < order.size()) {
+      wait = std::min(wait, wait_before_next(failed_since_last_start, last_start, now));
+      if (wait.count() == 0) {
+        last_start = now;
+        failed_since_last_start = false;
+        try {
+          attempts.push_back(start_connect(order[attempts.size()]));
+        } catch (const std::exception& e) {
+          attempts.push_back({no_socket, true, 0});
+          last_reason = e.what();
+          failed_since_last_start = true;
+        }
+        continue;
+      }
+    } else if (!pending) {
+      throw std::runtime_error(
+          failed(CURLE_COULDNT_CONNECT, not_connected(t, started, last_reason)));
+    }
+    if (now >= deadline) {
+      close_all(attempts);
+      throw std::runtime_error(
+          failed(CURLE_OPERATION_TIMEDOUT,
+                 not_connected(t, started, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT))));
+    }
+    wait = std::min(wait, std::chrono::ceil<milliseconds>(deadline - now));
+    wait_for_connects(attempts, wait);
+  }
+}
+
+// libcurl asks for the socket of the address it connects to: the one opened
+// ahead when it is that address, else a socket of its own as usual.
+curl_socket_t on_open_socket(void* data, curlsocktype purpose, curl_sockaddr* address) {
+  auto& c = *static_cast<opened_connection*>(data);
+  if (purpose == CURLSOCKTYPE_IPCXN && c.socket != no_socket &&
+      is_same_address(&address->addr, address->addrlen, c.address)) {
+    c.handed = c.socket;
+    c.socket = no_socket;
+    return static_cast<curl_socket_t>(c.handed);
+  }
+  const socket_handle s = open_socket(address->family, address->socktype, address->protocol);
+  return s == no_socket ? CURL_SOCKET_BAD : static_cast<curl_socket_t>(s);
+}
+
+// libcurl before 8.0 calls connect() on the socket even when told it is
+// connected already: Linux answers that with success, Windows with "already
+// connected", which fails the transfer. There the address that answered is
+// let go once it has, and libcurl connects to that one address itself.
+bool libcurl_takes_connected_sockets() {
+  return curl_version_info(CURLVERSION_NOW)->version_num >= 0x080000 || connect_again_succeeds();
+}
+
+int on_socket_options(void* data, curl_socket_t socket, curlsocktype) {
+  const auto& c = *static_cast<const opened_connection*>(data);
+  const bool ours = c.handed != no_socket && static_cast<socket_handle>(socket) == c.handed;
+  return ours ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
+}
+
+}  // namespace
+
+opened_connection::~opened_connection() { close_socket(socket); }
+
+std::unique_ptr<opened_connection> open_connection(const std::string& url, const std::string& proxy,
+                                                   long connect_seconds) {
+  const std::optional<target> t = target_of(url, proxy);
+  if (!t) return nullptr;
+  const race_clock::time_point started = race_clock::now();
+  const race_clock::time_point deadline =
+      started + std::chrono::seconds(connect_seconds > 0 ? connect_seconds : 300);
+  const std::string key = ascii_lowered(t->host) + ":" + std::to_string(t->port);
+  const std::vector<socket_address> found = addresses_of(*t, key, started, deadline);
+  std::string first;
+  {
+    const std::lock_guard<std::mutex> hold(run_names_lock);
+    first = answered_last(run_names(), key);
+  }
+  const std::vector<socket_address> order = attempt_order(found, first);
+  auto c = std::make_unique<opened_connection>();
+  std::vector<connect_attempt> attempts;
+  attempts.reserve(order.size());
+  const std::size_t winner = race(*t, order, attempts, started, deadline);
+  c->socket = attempts[winner].socket;
+  c->address = order[winner];
+  c->host = t->host;
+  c->port = t->port;
+  {
+    const std::lock_guard<std::mutex> hold(run_names_lock);
+    remember_answer(run_names(), key, c->address.text);
+  }
+  if (!libcurl_takes_connected_sockets()) {
+    close_socket(c->socket);
+    c->socket = no_socket;
+  }
+  c->deadline = deadline;
+  const std::string& text = c->address.text;
+  const std::string shown = text.find(':') == std::string::npos ? text : "[" + text + "]";
+  const std::string entry = t->host + ":" + std::to_string(t->port) + ":" + shown;
+  c->resolve.reset(curl_slist_append(nullptr, entry.c_str()));
+  if (!c->resolve) throw std::runtime_error("cannot set up the connection to " + t->host);
+  return c;
+}
+
+void use_connection(CURL* handle, opened_connection* connection, long connect_seconds) {
+  curl_slist* resolve = connection ? connection->resolve.get() : nullptr;
+  curl_opensocket_callback open = connection ? on_open_socket : nullptr;
+  curl_sockopt_callback options = connection ? on_socket_options : nullptr;
+  curl_easy_setopt(handle, CURLOPT_RESOLVE, resolve);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, open);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, connection);
+  curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, options);
+  curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, connection);
+  long bound_ms = connect_seconds * 1000;
+  if (connection) {
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(connection->deadline - race_clock::now());
+    bound_ms = std::max(1L, static_cast<long>(left.count()));  // 0 would mean libcurl's default
+  }
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, bound_ms);
+}
