@@ -8,6 +8,7 @@
 #include "os/console.h"
 #include "site/request.h"
 #include "site/skin_list_events.h"
+#include "site/skin_list_reading.h"
 #include "site/urls.h"
 
 namespace {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "site/hero_list.h"
+#include "tests/unit/test_support.h"
 
 namespace {
 
@@ -90,4 +92,19 @@ TEST(TakeHero, RejectsWhatIsNoHero) {
       EXPECT_STREQ(e.what(), r.message);
     }
   }
+}
+
+// The walk gives each hero in order, and a broken entry fails only when the
+// walk reaches it, named by its position.
+TEST(HeroesOf, ReadsEachEntryWhenTheWalkReachesIt) {
+  const hero_list list{hero_list_from(
+      R"([{"ename": 105, "cname": "廉颇"}, {"ename": "106", "cname": "小乔"}, 3, {"ename": 1}])")};
+  std::vector<std::string> seen;
+  const std::string failure = what_thrown([&] {
+    for (const hero_entry& hero : heroes_of(list)) seen.push_back(hero.ename + " " + hero.cname);
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"105 廉颇", "106 小乔"}));
+  EXPECT_EQ(failure, "hero list entry 3 is not an object");
+  const hero_list empty{hero_list_from("{}")};
+  EXPECT_TRUE(heroes_of(empty).empty());
 }
