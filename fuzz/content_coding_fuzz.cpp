@@ -157,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(decoded(encoding, body, piece) == whole, "the pieces a body comes in change nothing");
   bool no_coding = false;
   try {
-    no_coding = decoder_for(encoding).stages.empty();
+    no_coding = decodes_nothing(decoder_for(encoding));
   } catch (const std::runtime_error&) {
     require(!whole, "refused codings decode nothing");
   }
