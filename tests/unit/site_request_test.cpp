@@ -229,7 +229,7 @@ TEST_F(Get, LimitsEndTheTransfer) {
        "more than 5 content codings"},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
+    SCOPED_ROW(r.name);
     local_server server(r.reply);
     const std::string failure = failure_of(server.url(), r.limits);
     EXPECT_TRUE(failure.find(r.failure) != std::string::npos ||
@@ -258,7 +258,7 @@ TEST_F(Get, BodiesAtTheBoundArrive) {
                                    "Content-Encoding: gzip,gzip, gzip ,gzip,  gzip\r\n")},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
+    SCOPED_ROW(r.name);
     local_server server({r.reply});
     EXPECT_EQ(fetch_response(server.url(), short_limits()).body, body);
   }
@@ -308,7 +308,7 @@ TEST_F(Get, OnlyTheHeaderSectionCounts) {
   request_limits limits = short_limits();
   limits.max_redirects = 2;
   for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
+    SCOPED_ROW(r.name);
     local_server server({r.reply});
     try {
       const site_response response = fetch_response(server.url(), limits);
@@ -340,7 +340,7 @@ TEST_F(Get, ContentLengthFieldsAgreeOrFail) {
       {"lengths that differ in a list", "Content-Length: 4, 10\r\n", fails},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
+    SCOPED_ROW(r.name);
     local_server server({reply_with(r.head + "Connection: close\r\n", "0123456789")});
     std::string result;
     try {

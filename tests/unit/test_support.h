@@ -8,7 +8,6 @@
 #include <sstream>
 #include <string>
 #include <system_error>
-#include <utility>
 
 // What several unit tests share: whole files, scratch folders, failures' texts.
 
@@ -41,15 +40,20 @@ std::string what_thrown(callable action) {
 struct row_guard {
   std::string name;
   int exceptions = std::uncaught_exceptions();
-  explicit row_guard(std::string row_name) : name(std::move(row_name)) {}
+  template <typename label>
+  explicit row_guard(const label& row) {
+    std::ostringstream text;
+    text << row;
+    name = text.str();
+  }
   row_guard(const row_guard&) = delete;
   row_guard& operator=(const row_guard&) = delete;
   ~row_guard() {
     if (std::uncaught_exceptions() > exceptions) ADD_FAILURE() << "row \"" << name << "\" threw";
   }
 };
-#define SCOPED_ROW(label)                           \
-  const row_guard row_in_scope{std::string(label)}; \
+#define SCOPED_ROW(label)              \
+  const row_guard row_in_scope{label}; \
   SCOPED_TRACE(row_in_scope.name)
 
 // A fresh folder for one test, holding "img" (the folder written to) and
