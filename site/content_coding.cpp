@@ -123,16 +123,20 @@ std::string_view inflate_into_buffer(zlib_stage& stage, std::string_view& in) {
   return made;
 }
 
+// Takes what it can of `in` (which it shortens) through the stage and returns
+// what that made: a view of the stage's buffer, good until its next step.
 // The buffer is small, so that a highly compressed piece reaches the next
 // stage (and the size check) a little at a time.
-std::string_view zlib_stage::step(std::string_view& in) {
-  if (stream_ended) {
-    in = after_stream_end(*this, in);
+std::string_view inflate_some(zlib_stage& stage, std::string_view& in) {
+  if (stage.stream_ended) {
+    in = after_stream_end(stage, in);
     if (in.empty()) return {};
   }
-  if (!start_when_known(*this, in)) return {};
-  return inflate_into_buffer(*this, in);
+  if (!start_when_known(stage, in)) return {};
+  return inflate_into_buffer(stage, in);
 }
+
+std::string_view zlib_stage::step(std::string_view& in) { return inflate_some(*this, in); }
 
 void append_bounded(const content_decoder& decoder, std::string_view piece, std::string& out) {
   if (piece.size() > decoder.max_size - std::min(out.size(), decoder.max_size))
