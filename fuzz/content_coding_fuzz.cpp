@@ -25,6 +25,7 @@
 
 #include "fuzz/fuzz_checks.h"
 #include "site/content_coding.h"
+#include "tests/support/compress.h"
 
 namespace {
 
@@ -48,18 +49,10 @@ std::optional<std::string> decoded(std::string_view encoding, std::string_view b
   return out;
 }
 
-// Compression settings as deflateInit2 takes them; window_bits carries the wrapper.
-struct deflate_settings {
-  int level = Z_DEFAULT_COMPRESSION;
-  int window_bits = 15;
-  int mem_level = 8;
-  int strategy = Z_DEFAULT_STRATEGY;
-};
-
 enum class wrapper { gzip, zlib, raw };
 
-deflate_settings settings_for(wrapper kind, FuzzedDataProvider& provider) {
-  deflate_settings s;
+compress_settings settings_for(wrapper kind, FuzzedDataProvider& provider) {
+  compress_settings s;
   s.level = provider.ConsumeIntegralInRange(-1, 9);
   // zlib takes 8 only with its own wrapper (and then uses 9).
   const int window = provider.ConsumeIntegralInRange(kind == wrapper::zlib ? 8 : 9, 15);
@@ -71,32 +64,16 @@ deflate_settings settings_for(wrapper kind, FuzzedDataProvider& provider) {
 }
 
 // `data` compressed with `s`, handed to zlib in pieces with a random flush after each.
-std::string compressed(std::string_view data, const deflate_settings& s, std::minstd_rand& random) {
-  z_stream z{};
-  require(deflateInit2(&z, s.level, Z_DEFLATED, s.window_bits, s.mem_level, s.strategy) == Z_OK,
-          "zlib takes the settings");
+std::string compressed(std::string_view data, const compress_settings& s,
+                       std::minstd_rand& random) {
   const int flushes[] = {Z_NO_FLUSH, Z_SYNC_FLUSH, Z_FULL_FLUSH, Z_PARTIAL_FLUSH, Z_BLOCK};
-  std::string out;
-  unsigned char buffer[4096];
-  std::size_t at = 0;
-  for (bool last = false; !last;) {
+  deflater d(s);
+  for (std::size_t at = 0; at < data.size();) {
     const std::size_t piece = std::min<std::size_t>(data.size() - at, random() % 8192);
-    last = at + piece == data.size();
-    const int flush = last ? Z_FINISH : flushes[random() % 5];
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + at));
-    z.avail_in = static_cast<uInt>(piece);
+    d.add(data.substr(at, piece), flushes[random() % 5]);
     at += piece;
-    int result = Z_OK;
-    do {
-      z.next_out = buffer;
-      z.avail_out = sizeof buffer;
-      result = deflate(&z, flush);
-      out.append(reinterpret_cast<char*>(buffer), sizeof buffer - z.avail_out);
-    } while (z.avail_out == 0 || (last && result == Z_OK));
-    require(result != Z_STREAM_ERROR, "zlib compresses");
   }
-  deflateEnd(&z);
-  return out;
+  return d.finish();
 }
 
 // `data` as gzip members, split at random points (an empty member included at
@@ -180,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(decoded(encoding, body, piece) == whole, "the pieces a body comes in change nothing");
   bool no_coding = false;
   try {
-    no_coding = decoder_for(encoding).stages.empty();
+    no_coding = decodes_nothing(decoder_for(encoding));
   } catch (const std::runtime_error&) {
     require(!whole, "refused codings decode nothing");
   }

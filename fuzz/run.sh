@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
-# Runs each fuzz target for a bounded time on its seed corpora.
-# Usage: bash fuzz/run.sh BUILD_DIR SECONDS_PER_TARGET
+# Runs each fuzz target, or one, for a bounded time on its seed corpora.
+# Usage: bash fuzz/run.sh BUILD_DIR SECONDS_PER_TARGET [TARGET]
+#        bash fuzz/run.sh TARGET [SECONDS]      (build-fuzz, 20 seconds by default)
 # New inputs go to BUILD_DIR/fuzz-corpus/<target>/ (kept between runs, so a
 # longer run picks up where the last one stopped); a crashing input is saved
 # as BUILD_DIR/fuzz-artifacts/<target>-crash-<sha1> and fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=$1
-seconds=$2
 
 # target, dictionary, largest input, seed folders
 targets=(
@@ -17,9 +16,30 @@ targets=(
   "content_coding_fuzz fuzz/coding.dict 65536 fuzz/seeds/coded"
 )
 
+names=" "
+for row in "${targets[@]}"; do names="$names${row%% *} "; done
+if [[ $# -ge 1 && "$names" == *" $1 "* ]]; then
+  build=build-fuzz
+  seconds=${2:-20}
+  only=$1
+elif [[ $# -ge 2 ]]; then
+  build=$1
+  seconds=$2
+  only=${3:-}
+  if [[ -n "$only" && "$names" != *" $only "* ]]; then
+    echo "fuzz: no target $only; the targets are:$names" >&2
+    exit 2
+  fi
+else
+  echo "usage: bash fuzz/run.sh BUILD_DIR SECONDS [TARGET] | bash fuzz/run.sh TARGET [SECONDS]" >&2
+  echo "targets:$names" >&2
+  exit 2
+fi
+
 mkdir -p "$build/fuzz-artifacts"
 for row in "${targets[@]}"; do
   read -r target dict max_len seeds <<<"$row"
+  [[ -z "$only" || "$target" == "$only" ]] || continue
   corpus="$build/fuzz-corpus/$target"
   mkdir -p "$corpus"
   echo "fuzz: $target for ${seconds}s"

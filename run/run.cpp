@@ -21,12 +21,12 @@ namespace {
 constexpr const char* closing_prompt = "全部下载完成，任意键退出";
 
 // Files the run may hold open at once beyond the standard streams and its
-// interrupt pipe: up to four with the fake site's one proxy connection (its
-// socket, the resolver's pair, the certificate store); without a proxy a
-// connection to each host stays open, two while a connection is tried both
-// ways, and a temporary file and its lock; with room to spare. Below it the
-// run would fail part-way with a reason that hides the cause (an unreadable
-// certificate store looks like an untrusted server).
+// interrupt pipe: through a proxy, up to four, as every request goes over one
+// connection to the proxy (its socket, the resolver's pair, the certificate
+// store); without a proxy a connection to each host stays open, two while a
+// connection is tried both ways; and a temporary file and its lock; with room
+// to spare. Below it the run would fail part-way with a reason that hides the
+// cause (an unreadable certificate store looks like an untrusted server).
 constexpr int open_files_needed = 12;
 
 // An existing folder, a refused access, a plain file of that name or a
@@ -65,10 +65,8 @@ int run_all() {
   init_page_reader();
   create_output_folder();
   remove_stale_temporary_files(output_folder);
-  const json_document data_list = read_hero_list();
-  std::size_t position = 0;
-  for (const json_value element : items_of(root_of(data_list))) {
-    const hero_entry hero = hero_entry_of(element, ++position);
+  const hero_list data_list = read_hero_list();
+  for (const hero_entry& hero : heroes_of(data_list)) {
     const std::vector<std::string> data_imgname_list = read_skin_list(hero.ename);
     save_hero_skins(hero.ename, hero.cname, data_imgname_list);
   }

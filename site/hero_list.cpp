@@ -39,17 +39,15 @@ json_document hero_list_from(std::string text) {
   throw std::runtime_error("the hero list is not a JSON array");
 }
 
-json_document read_hero_list() {
+hero_list read_hero_list() {
   std::string text = fetch_text(url_json);
   try {
-    return hero_list_from(std::move(text));
+    return hero_list{hero_list_from(std::move(text))};
   } catch (const std::exception& e) {
     throw std::runtime_error("hero list " + url_json + ": " + failure_text(e));
   }
 }
 
-// Each entry is looked at only when the walk reaches it: the heroes before a
-// broken entry are downloaded first, as the walk goes one hero at a time.
 hero_entry hero_entry_of(const json_value& element, std::size_t position) {
   const std::string where = "hero list entry " + std::to_string(position);
   if (kind_of(element) != json_kind::object) throw std::runtime_error(where + " is not an object");
@@ -57,4 +55,9 @@ hero_entry hero_entry_of(const json_value& element, std::size_t position) {
   hero.ename = member_text(element, "ename", where);
   hero.cname = member_text(element, "cname", where);
   return hero;
+}
+
+json_range<hero_iterator> heroes_of(const hero_list& list) {
+  const json_range<json_item_iterator> items = items_of(root_of(list.document));
+  return {{items.first, 1}, {items.last, 0}};
 }

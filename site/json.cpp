@@ -212,6 +212,55 @@ void scan_name(cursor& c, sink& out) {
   expect(c, ':', "expected ':'");
 }
 
+// At a value's first byte, with the closing bracket of each container open
+// around it in `closers`. A scalar is scanned whole; an array or object is
+// opened, and closed at once when empty. Returns true when the value is
+// complete; false when a container is open and its first value (after its
+// name, in an object) comes next.
+template <class sink>
+bool scan_value_start(cursor& c, sink& out, std::string& closers) {
+  skip_space(c);
+  const int ch = peek(c);
+  if (ch != '[' && ch != '{') {
+    scan_scalar(c, out);
+    return true;
+  }
+  if (closers.size() == max_depth) fail(c, "nesting deeper than " + std::to_string(max_depth));
+  ++c.pos;
+  out.open(ch == '{');
+  closers += ch == '{' ? '}' : ']';
+  skip_space(c);
+  if (!consume(c, closers.back())) {
+    if (ch == '{') scan_name(c, out);
+    return false;
+  }
+  out.close();
+  closers.pop_back();
+  return true;
+}
+
+// After a complete value: each container that ends here is closed. Returns
+// false at the end of the document; true when a comma was taken and the next
+// value (after its name, in an object) comes next.
+template <class sink>
+bool scan_after_value(cursor& c, sink& out, std::string& closers) {
+  for (;;) {
+    skip_space(c);
+    if (closers.empty()) {
+      if (peek(c) >= 0) fail(c, "unexpected text after the document");
+      return false;
+    }
+    if (consume(c, ',')) {
+      if (closers.back() == '}') scan_name(c, out);
+      return true;
+    }
+    expect(c, closers.back(),
+           closers.back() == '}' ? "expected ',' or '}'" : "expected ',' or ']'");
+    out.close();
+    closers.pop_back();
+  }
+}
+
 // Checks the whole text and hands each value, name, opening and closing to
 // `out` in text order. Open arrays and objects are kept in `closers` (the
 // byte that ends each), so the depth costs no stack.
@@ -221,41 +270,8 @@ void scan_document(std::string_view text, sink& out) {
   if (text.starts_with("\xEF\xBB\xBF")) fail(c, "byte order mark");
   if (text.size() >= end_mask) fail(c, "a text of 1 GiB or more");
   std::string closers;
-  for (;;) {
-    skip_space(c);
-    const int ch = peek(c);
-    if (ch == '[' || ch == '{') {
-      if (closers.size() == max_depth) fail(c, "nesting deeper than " + std::to_string(max_depth));
-      ++c.pos;
-      out.open(ch == '{');
-      closers += ch == '{' ? '}' : ']';
-      skip_space(c);
-      if (!consume(c, closers.back())) {
-        if (ch == '{') scan_name(c, out);
-        continue;
-      }
-      out.close();
-      closers.pop_back();
-    } else {
-      scan_scalar(c, out);
-    }
-    // After a value: a comma and the next one, or the end of its container.
-    for (;;) {
-      skip_space(c);
-      if (closers.empty()) {
-        if (peek(c) >= 0) fail(c, "unexpected text after the document");
-        return;
-      }
-      if (consume(c, ',')) {
-        if (closers.back() == '}') scan_name(c, out);
-        break;
-      }
-      expect(c, closers.back(),
-             closers.back() == '}' ? "expected ',' or '}'" : "expected ',' or ']'");
-      out.close();
-      closers.pop_back();
-    }
-  }
+  for (;;)
+    if (scan_value_start(c, out, closers) && !scan_after_value(c, out, closers)) return;
 }
 
 std::uint32_t word_of(const json_value& v) { return v.document->tape[v.at]; }

@@ -94,7 +94,7 @@ void start_body(hop& h) {
   h.body_started = true;
   curl_off_t length = -1;
   curl_easy_getinfo(h.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  if (h.decoder.stages.empty() && length > 0 && static_cast<std::size_t>(length) <= h.max_body)
+  if (decodes_nothing(h.decoder) && length > 0 && static_cast<std::size_t>(length) <= h.max_body)
     h.body.reserve(static_cast<std::size_t>(length));
 }
 
@@ -164,7 +164,7 @@ void set_common_options(CURL* handle, curl_slist* headers, const request_limits&
   curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // libcurl would undo every coding it knows (br and zstd too); only gzip and
   // deflate are undone, by content_coding.
-  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, accepted_codings);
   curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, limits.connect_seconds);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);

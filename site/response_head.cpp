@@ -94,6 +94,46 @@ void end_section(head_reader& reader) {
   reader.complete = true;
 }
 
+// A field line's name and value, the value without its blanks.
+struct field_line {
+  std::string_view name;
+  std::string_view value;
+};
+
+// Throws a "malformed response" for a line libcurl would read otherwise than
+// as one field.
+field_line split_field_line(std::string_view line) {
+  // libcurl 7.88 acts on "Transfer-Encoding:\r\n chunked" as on an empty
+  // field, and reads the body to the connection's end: joining the fold
+  // would frame it differently from libcurl.
+  if (is_blank(line.front())) throw malformed("folded header line");
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) throw malformed("header line without a colon");
+  const std::string_view name = line.substr(0, colon);
+  // libcurl does not take "Content-Encoding :" for Content-Encoding; a field
+  // it passes over must not steer the decoding.
+  if (name.find_first_of(" \t") != std::string_view::npos)
+    throw malformed("blank in a header field name");
+  return {name, trim_blanks(line.substr(colon + 1))};
+}
+
+// Keeps what the head's reader needs of one field; other fields are passed over.
+void note_field(head_reader& reader, const field_line& field) {
+  response_head& head = reader.head;
+  if (equal_ignoring_case(field.name, "content-length")) {
+    note_lengths(reader, field.value);
+  } else if (equal_ignoring_case(field.name, "transfer-encoding")) {
+    reader.transfer_encoding_seen = true;
+    append_listed(reader.transfer_encoding, field.value);
+  } else if (equal_ignoring_case(field.name, "content-type")) {
+    head.content_type = field.value;
+  } else if (equal_ignoring_case(field.name, "content-encoding")) {
+    append_listed(head.content_encoding, field.value);
+  } else if (equal_ignoring_case(field.name, "location")) {
+    head.location = field.value;
+  }
+}
+
 }  // namespace
 
 void read_head_line(head_reader& reader, std::string_view line) {
@@ -108,31 +148,7 @@ void read_head_line(head_reader& reader, std::string_view line) {
     end_section(reader);
     return;
   }
-  // libcurl 7.88 acts on "Transfer-Encoding:\r\n chunked" as on an empty
-  // field, and reads the body to the connection's end: joining the fold
-  // would frame it differently from libcurl.
-  if (is_blank(line.front())) throw malformed("folded header line");
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) throw malformed("header line without a colon");
-  const std::string_view name = line.substr(0, colon);
-  // libcurl does not take "Content-Encoding :" for Content-Encoding; a field
-  // it passes over must not steer the decoding.
-  if (name.find_first_of(" \t") != std::string_view::npos)
-    throw malformed("blank in a header field name");
-  const std::string_view value = trim_blanks(line.substr(colon + 1));
-  response_head& head = reader.head;
-  if (equal_ignoring_case(name, "content-length")) {
-    note_lengths(reader, value);
-  } else if (equal_ignoring_case(name, "transfer-encoding")) {
-    reader.transfer_encoding_seen = true;
-    append_listed(reader.transfer_encoding, value);
-  } else if (equal_ignoring_case(name, "content-type")) {
-    head.content_type = value;
-  } else if (equal_ignoring_case(name, "content-encoding")) {
-    append_listed(head.content_encoding, value);
-  } else if (equal_ignoring_case(name, "location")) {
-    head.location = value;
-  }
+  note_field(reader, split_field_line(line));
 }
 
 response_head read_response_head(std::string_view bytes) {

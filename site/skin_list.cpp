@@ -15,6 +15,7 @@
 #include "os/interrupt.h"
 #include "site/request.h"
 #include "site/skin_list_events.h"
+#include "site/skin_list_reading.h"
 #include "site/urls.h"
 
 namespace {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,18 +14,6 @@ void init_page_reader();
 // parser's events, without building the document tree.
 // Throws std::runtime_error when the page gives no root element.
 std::vector<std::string> skin_names_from(std::string_view page_text);
-
-// How a page is handed to libxml2's HTML parser: its text as UTF-8, with
-// the parser's options. The same for every reading of a page.
-extern const char* const page_encoding;
-extern const int page_options;
-
-// The names in the list's attribute value: "A&0|B&1" gives {"A", "B"}, every
-// piece between bars up to its first "&"; "" gives one empty name.
-std::vector<std::string> names_in(std::string_view value);
-
-// The failure of a page that gives no root element.
-std::runtime_error no_root();
 
 // The names of a hero's skins, read from the hero's page.
 std::vector<std::string> read_skin_list(std::string_view ename);

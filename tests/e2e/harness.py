@@ -519,10 +519,12 @@ def _slug(name: str) -> str:
 
 
 def add_row_tests(case: type, rows, run: str = "run_row", prefix: str = "test") -> None:
-    """Gives `case` one test per row, <prefix>_NN_<row name>, that calls case.<run>(row).
+    """Gives `case` one test per row, <prefix>_<row name as a slug>, that calls case.<run>(row).
 
     A row is then a test of its own: it can be run alone by its name
     (run_e2e.py -k <part of the name>) and shows alone when it fails or is skipped.
+    A row's name stays the same when rows are added or moved; two rows whose
+    names give the same slug (or a slug that names another test) are refused.
     """
     def row_test(row):
         def test(self):
@@ -530,6 +532,11 @@ def add_row_tests(case: type, rows, run: str = "run_row", prefix: str = "test") 
         test.__doc__ = row.name
         return test
 
-    for number, row in enumerate(rows, start=1):
-        setattr(case, f"{prefix}_{number:02d}_{_slug(row.name)}", row_test(row))
+    for row in rows:
+        slug = _slug(row.name)
+        name = f"{prefix}_{slug}"
+        if not slug or hasattr(case, name):
+            raise ValueError(f"{case.__name__}: row {row.name!r} gives the test name {name!r}, "
+                             "which is empty or taken: name the row apart")
+        setattr(case, name, row_test(row))
 

@@ -280,13 +280,13 @@ class Drawer:
             w.desc.append("Content-Encoding identity")
             return payload, [rng.choice(["identity", "Identity"])], [payload]
         if kind == "unknown":
-            name = rng.choice(["br", "zstd", "compress", "x-foo", "identityx", "gzipx"])
+            name = rng.choice(["x-unknown", "X-Unknown", "x-unknown-too", "x-foo", "identityx", "gzipx"])
             coded = scrambled(payload)
             w.desc.append(f"unknown Content-Encoding {name}")
             return coded, [name], [coded]
         if kind == "unknown in a chain":
             w.valid = False
-            name = rng.choice(["br", "x-foo"])
+            name = rng.choice(["x-unknown", "x-foo"])
             if rng.random() < 0.5:  # the unknown one applied last
                 coded = scrambled(gzip_members(rng, payload))
                 w.desc.append(f"Content-Encoding gzip, {name}")

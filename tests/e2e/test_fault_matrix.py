@@ -423,7 +423,7 @@ INTERRUPTS = [
 @unittest.skipIf(WINDOWS, "POSIX only: the binary itself under GNU time, faults from setpriv, prlimit, "
                           "closed descriptors and signals; test_windows.py covers Windows failures")
 class FaultMatrix(E2ETestCase):
-    """One test per row (test_NN_<row name>), each with a fresh site and folder."""
+    """One test per row (test_<row name>), each with a fresh site and folder."""
 
     figures: list = []
 

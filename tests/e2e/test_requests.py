@@ -97,7 +97,7 @@ class ContentCodings(E2ETestCase):
             "gzip": (gzip.compress(image), image),
             "deflate": (zlib.compress(image), image),
             "raw deflate": (zlib.compress(image)[2:-4], image),
-            "br": (b"brotli-looking bytes", b"brotli-looking bytes"),
+            "x-unknown": (b"bytes of a coding not undone", b"bytes of a coding not undone"),
         }
         for name, (body, want) in cases.items():
             with self.subTest(name):

@@ -223,7 +223,8 @@ CODINGS = [
     Row("a second zlib stream", "image", coded(zlib_wrapped(HEAD) + zlib_wrapped(TAIL), "deflate"),
         image=None, error="corrupt compressed body: bytes after the end of the deflate stream"),
     Row("identity", "image", coded(IMAGE, "identity")),
-    Row("an unknown coding is kept as it came", "image", coded(gz(IMAGE), "br"), image=gz(IMAGE)),
+    Row("an unknown coding is kept as it came", "image", coded(gz(IMAGE), "x-unknown"),
+        image=gz(IMAGE)),
 ]
 
 UNSAFE = IMG + "/c/a%7Cb%3Cc%3E%22%7B%7D%5C%5E%60.jpg"
@@ -298,8 +299,8 @@ ENDLESS_HOPS = [
 ]
 
 BUILT_URLS = [
-    Row("an ename of ..", "image", image_response(IMAGE), ename=".."),
-    Row("an ename of .", "image", image_response(IMAGE), ename="."),
+    Row("an ename of two dots ..", "image", image_response(IMAGE), ename=".."),
+    Row("an ename of one dot .", "image", image_response(IMAGE), ename="."),
 ]
 
 # Bodies over TLS that the connection's end delimits are whole only when the

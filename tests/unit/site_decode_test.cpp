@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "site/decode.h"
+#include "tests/unit/test_support.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ TEST(DeclaredEncoding, ReadsTheContentType) {
       {"", nullptr},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.content_type);
+    SCOPED_ROW(r.content_type);
     const std::optional<std::string> got = declared_encoding(r.content_type);
     if (r.want == nullptr) {
       EXPECT_FALSE(got.has_value());
@@ -85,7 +86,7 @@ TEST(DecodeDeclared, DecodesByTheDeclaration) {
       {"ill-formed GBK", "text/html; charset=gbk", "\xCB\xEF\x81\x20", "孙\xEF\xBF\xBD "},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
+    SCOPED_ROW(r.name);
     EXPECT_EQ(decode_declared(r.content_type, r.bytes), r.want);
   }
 }
@@ -127,7 +128,7 @@ TEST(DecodeDetected, NeverFails) {
       {"NUL bytes", std::string("a\0b\0", 4), std::string("a\0b\0", 4)},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.label);
+    SCOPED_ROW(r.label);
     EXPECT_EQ(decode_detected(r.bytes), r.want);
   }
 }
@@ -146,7 +147,7 @@ TEST(DecodeDetected, DropsOneByteOrderMarkOnly) {
       {"UTF-32BE", std::string("\0\0\xFE\xFF", 4), std::string("\0\0\0[\0\0\0001\0\0\0]", 12)},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.label);
+    SCOPED_ROW(r.label);
     EXPECT_EQ(decode_detected(r.mark + r.text), "[1]");
     // A text that begins with U+FEFF is not the text without it (an invalid hero list).
     EXPECT_EQ(decode_detected(r.mark + r.mark + r.text), "\xEF\xBB\xBF[1]");
@@ -212,7 +213,7 @@ TEST(DecodeAsDetected, EveryDetectableNameHasADecoder) {
       "WINDOWS-1258",
   };
   for (const char* name : names) {
-    SCOPED_TRACE(name);
+    SCOPED_ROW(name);
     const std::string converter(converter_for_detected(name));
     if (converter.empty()) {
       // Decoded by the program's own table: a byte of the upper half is no U+FFFD.
@@ -243,7 +244,7 @@ TEST(DecodeAsDetected, DecodesTheSetsICUKnowsByAnotherNameOrNotAtAll) {
       {"X-ISO-10646-UCS-4-2143 cut short", std::string("\0\0\xFF\xFE\0\0[", 7), "\xEF\xBF\xBD"},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
+    SCOPED_ROW(r.name);
     const std::string name(std::string_view(r.name).substr(0, std::string_view(r.name).find(' ')));
     EXPECT_EQ(decode_as_detected(name, r.bytes), r.want);
   }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "site/hero_list.h"
+#include "tests/unit/test_support.h"
 
 namespace {
 
@@ -28,7 +30,7 @@ TEST(HeroListFrom, AcceptsArraysAndTheEmptyForms) {
       {"[[], [], []]", 3},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.text);
+    SCOPED_ROW(r.text);
     const json_document list = hero_list_from(r.text);
     EXPECT_EQ(elements_of(list).size(), r.want);
   }
@@ -37,7 +39,7 @@ TEST(HeroListFrom, AcceptsArraysAndTheEmptyForms) {
 TEST(HeroListFrom, RejectsOtherDocuments) {
   for (const char* text : {"", " ", "\xEF\xBB\xBF[]", "[] x", "{\"a\": 1}", "\"x\"", "1", "null",
                            "true", "[1,]", "NaN"}) {
-    SCOPED_TRACE(text);
+    SCOPED_ROW(text);
     EXPECT_THROW(hero_list_from(text), std::runtime_error);
   }
 }
@@ -56,7 +58,7 @@ TEST(TakeHero, TakesTheTextForms) {
   };
   const row want[] = {{"105", "廉颇"}, {"105", "7"}, {"0", "a\"b\xC3\xA9"}, {"9", "later wins"}};
   for (std::size_t i = 0; i < list.size(); ++i) {
-    SCOPED_TRACE(i);
+    SCOPED_ROW(i);
     const hero_entry hero = hero_entry_of(list[i], i + 1);
     EXPECT_EQ(hero.ename, want[i].ename);
     EXPECT_EQ(hero.cname, want[i].cname);
@@ -81,7 +83,7 @@ TEST(TakeHero, RejectsWhatIsNoHero) {
        "hero list entry 1: cname is neither a string nor a whole number"},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.list);
+    SCOPED_ROW(r.list);
     try {
       const json_document list = hero_list_from(r.list);
       hero_entry_of(elements_of(list).at(0), 1);
@@ -90,4 +92,19 @@ TEST(TakeHero, RejectsWhatIsNoHero) {
       EXPECT_STREQ(e.what(), r.message);
     }
   }
+}
+
+// The walk gives each hero in order, and a broken entry fails only when the
+// walk reaches it, named by its position.
+TEST(HeroesOf, ReadsEachEntryWhenTheWalkReachesIt) {
+  const hero_list list{hero_list_from(
+      R"([{"ename": 105, "cname": "廉颇"}, {"ename": "106", "cname": "小乔"}, 3, {"ename": 1}])")};
+  std::vector<std::string> seen;
+  const std::string failure = what_thrown([&] {
+    for (const hero_entry& hero : heroes_of(list)) seen.push_back(hero.ename + " " + hero.cname);
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"105 廉颇", "106 小乔"}));
+  EXPECT_EQ(failure, "hero list entry 3 is not an object");
+  const hero_list empty{hero_list_from("{}")};
+  EXPECT_TRUE(heroes_of(empty).empty());
 }

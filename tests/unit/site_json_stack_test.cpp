@@ -12,6 +12,7 @@
 
 #include "site/hero_list.h"
 #include "site/json.h"
+#include "tests/unit/test_support.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ TEST(ParseJson, DepthNeedsNoStack) {
        "invalid JSON at offset 5014: nesting deeper than 1000"},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
+    SCOPED_ROW(r.name);
     job j{r.read, r.depth, ""};
     run_on_small_stack(j);
     EXPECT_EQ(j.outcome, r.want);

@@ -10,6 +10,7 @@
 
 #include "site/json.h"
 #include "tests/support/utf8.h"
+#include "tests/unit/test_support.h"
 
 #ifndef JSON_CORPUS_DIR
 #error "JSON_CORPUS_DIR must name the folder of JSON conformance files"
@@ -77,7 +78,7 @@ TEST(ParseJson, ConformanceCorpus) {
     const std::string name = entry.path().filename().string();
     if (entry.path().extension() != ".json") continue;
     ++files;
-    SCOPED_TRACE(name);
+    SCOPED_ROW(name);
     const bool accepted = accepts(utf8_with_replacement(read_bytes(entry.path())));
     if (name.starts_with("y_") || extra_numbers.contains(name)) {
       EXPECT_TRUE(accepted);
@@ -118,7 +119,7 @@ TEST(ParseJson, ScalarValues) {
       {"\"\xE7\x8E\x8B\"", kind::string, "\xE7\x8E\x8B", false},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.json);
+    SCOPED_ROW(r.json);
     const json_document doc = parse_json(r.json);
     const json_value v = root_of(doc);
     EXPECT_EQ(kind_of(v), r.type);
@@ -207,7 +208,7 @@ TEST(ParseJson, RejectsWithOffset) {
       {std::string(100000, '['), "nesting deeper than"},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.json.substr(0, 20));
+    SCOPED_ROW(r.json.substr(0, 20));
     EXPECT_NE(parse_error(r.json).find(r.message), std::string::npos) << parse_error(r.json);
   }
   EXPECT_TRUE(accepts(std::string(500, '[') + std::string(500, ']')));
@@ -236,7 +237,7 @@ TEST(TextForm, StringsAndIntegersOnly) {
       {R"({"a":1})", std::nullopt},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.json);
+    SCOPED_ROW(r.json);
     EXPECT_EQ(text_form(root_of(parse_json(r.json))), r.want);
   }
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "site/proxy.h"
+#include "tests/unit/test_support.h"
 
 // libcurl's detail quotes a proxy it cannot use whole, as it was given.
 TEST(ProxyPassword, IsMaskedWhereverTheTextQuotesIt) {
@@ -45,7 +46,7 @@ TEST(ProxyPassword, IsMaskedWhereverTheTextQuotesIt) {
       {"http://alice:S3cret@h:1", "'http://alice:S3c' and S3", "'http://alice:S3c' and S3"},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(std::string(r.proxy) + " | " + r.text);
+    SCOPED_ROW(std::string(r.proxy) + " | " + r.text);
     EXPECT_EQ(without_proxy_password(r.text, r.proxy), r.want);
   }
 }
@@ -58,7 +59,7 @@ TEST(ProxyPassword, IsMaskedWhenTheQuoteEndsInsideIt) {
   const std::size_t before_password = quote.find(password);
   for (const std::size_t size :
        {before_password, before_password + 1, before_password + 20, std::size_t{255}}) {
-    SCOPED_TRACE(size);
+    SCOPED_ROW(size);
     const std::string detail = quote.substr(0, size);
     const std::string want =
         size == before_password ? detail : "Unsupported proxy syntax in 'http://alice:***";

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <functional>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "site/request.h"
+#include "tests/support/compress.h"
 #include "tests/unit/test_support.h"
 
 // The bounds of one request (request_limits) against a server on 127.0.0.1
@@ -119,43 +119,18 @@ class local_server {
 
 // gzip of `size` zero bytes, made piece by piece.
 std::string gzip_of_zeros(std::size_t size) {
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+  deflater gzip({.level = 9, .mem_level = 9});
   const std::string zeros(1 << 20, '\0');
-  std::string out;
-  char buffer[1 << 16];
-  for (std::size_t left = size;;) {
+  for (std::size_t left = size; left > 0;) {
     const std::size_t piece = std::min(left, zeros.size());
     left -= piece;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-    z.avail_in = static_cast<uInt>(piece);
-    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    int result = Z_OK;
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buffer);
-      z.avail_out = sizeof buffer;
-      result = deflate(&z, flush);
-      out.append(buffer, sizeof buffer - z.avail_out);
-    } while (z.avail_out == 0);
-    if (result == Z_STREAM_END) break;
+    gzip.add(std::string_view(zeros).substr(0, piece));
   }
-  deflateEnd(&z);
-  return out;
+  return gzip.finish();
 }
 
 std::string gzip_of(const std::string& data) {
-  uLongf size = compressBound(data.size()) + 32;
-  std::string out(size, '\0');
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+  return compressed(data, {.level = 9, .mem_level = 9});
 }
 
 std::string reply_with(const std::string& headers, const std::string& body) {
@@ -254,7 +229,7 @@ TEST_F(Get, LimitsEndTheTransfer) {
        "more than 5 content codings"},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
+    SCOPED_ROW(r.name);
     local_server server(r.reply);
     const std::string failure = failure_of(server.url(), r.limits);
     EXPECT_TRUE(failure.find(r.failure) != std::string::npos ||
@@ -283,7 +258,7 @@ TEST_F(Get, BodiesAtTheBoundArrive) {
                                    "Content-Encoding: gzip,gzip, gzip ,gzip,  gzip\r\n")},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
+    SCOPED_ROW(r.name);
     local_server server({r.reply});
     EXPECT_EQ(fetch_response(server.url(), short_limits()).body, body);
   }
@@ -333,7 +308,7 @@ TEST_F(Get, OnlyTheHeaderSectionCounts) {
   request_limits limits = short_limits();
   limits.max_redirects = 2;
   for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
+    SCOPED_ROW(r.name);
     local_server server({r.reply});
     try {
       const site_response response = fetch_response(server.url(), limits);
@@ -365,7 +340,7 @@ TEST_F(Get, ContentLengthFieldsAgreeOrFail) {
       {"lengths that differ in a list", "Content-Length: 4, 10\r\n", fails},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
+    SCOPED_ROW(r.name);
     local_server server({reply_with(r.head + "Connection: close\r\n", "0123456789")});
     std::string result;
     try {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "site/response_head.h"
+#include "tests/unit/test_support.h"
 
 // The head of a response read from its bytes, as libcurl hands them over line
 // by line: no connection, so these run on every platform.
@@ -30,7 +31,7 @@ struct row {
 };
 
 void check(const row& r) {
-  SCOPED_TRACE(r.name);
+  SCOPED_ROW(r.name);
   EXPECT_EQ(reading_of(r.bytes), r.reading);
 }
 

@@ -9,6 +9,7 @@
 #include "site/decode.h"
 #include "site/skin_list.h"
 #include "tests/support/skin_list_xpath.h"
+#include "tests/unit/test_support.h"
 
 namespace {
 
@@ -140,14 +141,14 @@ class SkinNamesFrom : public ::testing::Test {
 
 TEST_F(SkinNamesFrom, ReadsTheSkinList) {
   for (const listed_page& p : listed_pages()) {
-    SCOPED_TRACE(p.name);
+    SCOPED_ROW(p.name);
     EXPECT_EQ(skin_names_from(p.page), p.want);
   }
 }
 
 TEST_F(SkinNamesFrom, FailsWithoutARootElement) {
   for (const char* text : rootless_pages) {
-    SCOPED_TRACE(text);
+    SCOPED_ROW(text);
     EXPECT_THROW(skin_names_from(text), std::runtime_error);
   }
 }
@@ -203,7 +204,7 @@ TEST_F(SkinNamesFrom, ReadsWhatTheXPathOverTheTreeSelects) {
     }
   }
   for (const auto& [name, text] : pages) {
-    SCOPED_TRACE(name);
+    SCOPED_ROW(name);
     EXPECT_EQ(outcome(skin_names_from, text), outcome(skin_names_by_xpath, text));
   }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "site/urls.h"
+#include "tests/unit/test_support.h"
 
 TEST(PathSegment, EncodesWhatASegmentCannotCarry) {
   struct row {
@@ -20,7 +21,7 @@ TEST(PathSegment, EncodesWhatASegmentCannotCarry) {
       {"\x7F\x01", "%7F%01"},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.text);
+    SCOPED_ROW(r.text);
     EXPECT_EQ(path_segment(r.text), r.want);
   }
 }
@@ -49,7 +50,7 @@ TEST(SiteUrls, BuildTheThreeForms) {
        "http://img.game.example/images/vemk/img201606/skin/hero-info/./.-bigskin-12.jpg"},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.ename);
+    SCOPED_ROW(r.ename);
     EXPECT_EQ(hero_page_url(r.ename), r.page);
     EXPECT_EQ(skin_img_url(r.ename, 12), r.image_12);
   }
@@ -105,7 +106,7 @@ TEST(ResolveReference, FollowsTheResolutionRules) {
       {"HTTPS://img.example/x/../y/./z.jpg", "HTTPS://img.example/y/z.jpg"},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.location);
+    SCOPED_ROW(r.location);
     EXPECT_EQ(resolve_reference(base, r.location), r.want);
   }
 }
@@ -131,7 +132,7 @@ TEST(ResolveReference, EncodesWhatAUrlCannotCarry) {
       {"~!$&'()*+,;=:@/?", "http://img.game.example/images/a/~!$&'()*+,;=:@/?"},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.location);
+    SCOPED_ROW(r.location);
     EXPECT_EQ(resolve_reference(base, r.location), r.want);
   }
 }
@@ -144,7 +145,7 @@ TEST(UrlScheme, ReadsTheSchemeInLowerCase) {
   const row rows[] = {{"HTTP://h/", "http"}, {"https://h", "https"}, {"ftp://h/x", "ftp"},
                       {"/relative", ""},     {"1http://h", ""},      {"x-y.z+w:rest", "x-y.z+w"}};
   for (const row& r : rows) {
-    SCOPED_TRACE(r.url);
+    SCOPED_ROW(r.url);
     EXPECT_EQ(url_scheme(r.url), r.want);
   }
 }
@@ -171,7 +172,7 @@ TEST(UrlHost, ReadsTheHostAndFindsNoneWhereThereIsNone) {
       {"/c/x.jpg", ""},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.url);
+    SCOPED_ROW(r.url);
     EXPECT_EQ(url_host(r.url), r.want);
   }
 }
@@ -191,7 +192,7 @@ TEST(ResolveReference, ASchemeWithoutAHostGivesNoHost) {
       {"http:", "http:"},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.location);
+    SCOPED_ROW(r.location);
     const std::string target = resolve_reference(base, r.location);
     EXPECT_EQ(target, r.want);
     EXPECT_EQ(url_host(target), "");

@@ -33,6 +33,29 @@ std::string what_thrown(callable action) {
   return {};
 }
 
+// One row of a table: SCOPED_ROW(name) is SCOPED_TRACE(name), and when an
+// exception leaves the row, a failure that names the row too. GoogleTest
+// reports an exception thrown out of a test body without its traces, which
+// are gone by then, so a throwing row would otherwise go unnamed.
+struct row_guard {
+  std::string name;
+  int exceptions = std::uncaught_exceptions();
+  template <typename label>
+  explicit row_guard(const label& row) {
+    std::ostringstream text;
+    text << row;
+    name = text.str();
+  }
+  row_guard(const row_guard&) = delete;
+  row_guard& operator=(const row_guard&) = delete;
+  ~row_guard() {
+    if (std::uncaught_exceptions() > exceptions) ADD_FAILURE() << "row \"" << name << "\" threw";
+  }
+};
+#define SCOPED_ROW(label)              \
+  const row_guard row_in_scope{label}; \
+  SCOPED_TRACE(row_in_scope.name)
+
 // A fresh folder for one test, holding "img" (the folder written to) and
 // "outside" (files that links point at); removed afterwards, read-only
 // entries included.
