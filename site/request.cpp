@@ -162,8 +162,8 @@ void set_common_options(CURL* handle, curl_slist* headers, const request_limits&
   curl_easy_setopt(handle, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
   curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // libcurl would undo every coding it knows (br and zstd too); only gzip and
-  // deflate are undone, by content_coding.
+  // libcurl would undo every coding it knows (br and zstd too); the program
+  // asks only for those content_coding undoes, and undoes them itself.
   curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, accepted_codings);
   curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, limits.connect_seconds);

@@ -671,7 +671,7 @@ ROWS = [
 @unittest.skipIf(WINDOWS, "POSIX only: shell limits, signal dispositions, chattr, locales; "
                           "tests/README.md tells what the Windows build does instead")
 class UserMachine(E2ETestCase):
-    """One test per row (test_NN_<row name>), each with a fresh site and folder."""
+    """One test per row (test_<row name>), each with a fresh site and folder."""
 
     def run_row(self, row: Row) -> None:
         if row.skip and (reason := row.skip()):
