@@ -15,7 +15,7 @@ from dataclasses import dataclass
 from typing import Optional
 
 from game_site import LIST_URL, serve_heroes
-from harness import WINDOWS, E2ETestCase, add_row_tests
+from harness import WINDOWS, E2ETestCase, add_row_tests, sanitizer_build
 
 NAME = "many.proxy.test"
 # The site answers on an address of 127.0.1.0/24, the others are its
@@ -160,8 +160,11 @@ class SeveralAddresses(E2ETestCase):
                                   timeout=90, during=during)
 
         shown = f"after {result.seconds:.1f} s; stderr {result.err!r}"
+        # A sanitized program runs the handshakes several times slower; the faults these bounds
+        # catch cost 15 s and more a request.
+        slack = 3 if sanitizer_build() else 1
         self.assertEqual(result.returncode, row.status, shown)
-        self.assertLess(result.seconds, row.most_seconds, shown)
+        self.assertLess(result.seconds, row.most_seconds * slack, shown)
         if row.status == 0:
             self.assertEqual(self.img_files(), expected)
             # What answered is remembered, not the connection: each request has its own.
@@ -173,7 +176,7 @@ class SeveralAddresses(E2ETestCase):
             self.assertIn(part, result.err)
         if row.first_within is not None:
             self.assertTrue(arrived, shown)
-            self.assertLess(arrived[0] - started, row.first_within, shown)
+            self.assertLess(arrived[0] - started, row.first_within * slack, shown)
         if row.interrupt_after is not None:
             self.assertLess(result.ended - self.signalled, 1.5, shown)
 
