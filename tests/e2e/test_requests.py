@@ -268,7 +268,7 @@ CA_ROWS = [
 class CaSources(E2ETestCase):
     """The CA variables win over the distributions' bundles; one that names nothing usable
     fails the first HTTPS request, naming it (the bundles' own search runs in the Linux
-    release's system roots, scripts/portable-test.sh)."""
+    release's system roots, scripts/linux-release-test.sh)."""
 
     def run_row(self, row):
         with tempfile.TemporaryDirectory() as scratch:
