@@ -140,12 +140,16 @@ test_deb() {
     echo "FAIL: skin-downloader still known to dpkg after apt-get remove --purge" >&2
     return 1
   fi
-  left=$(for f in $files; do [ -d "$root$f" ] || [ ! -e "$root$f" ] || echo "$f"; done)
+  # a folder may stay when another package has files in it; the package's own doc folder may not
+  left=$(for f in $files; do
+    if [ -e "$root$f" ] && [ ! -d "$root$f" ]; then echo "$f"; fi
+  done
+  if [ -e "$root/usr/share/doc/skin-downloader" ]; then echo /usr/share/doc/skin-downloader; fi)
   if [ -n "$left" ]; then
     echo "FAIL: left after apt-get remove --purge: $left" >&2
     return 1
   fi
-  echo "  removed with apt-get remove --purge: none of its $(echo "$files" | wc -w) files left"
+  echo "  removed with apt-get remove --purge: none of its files left ($(echo "$files" | wc -w) paths checked)"
 }
 
 for release in $releases; do
