@@ -39,6 +39,11 @@ fi
 commit=$(git rev-parse HEAD)
 version=$(sed -n 's/^project(skin_downloader VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || { echo "release.sh: no project(skin_downloader VERSION ...) in CMakeLists.txt" >&2; exit 1; }
+deb_version=$(dpkg-parsechangelog -S Version)
+[ "$deb_version" = "$version" ] || {
+  echo "release.sh: debian/changelog is at $deb_version, CMakeLists.txt at $version: add a changelog entry" >&2
+  exit 1
+}
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct HEAD)
 export SOURCE_DATE_EPOCH
 release_dir=$(realpath -m "${RELEASE_BUILD:-build-release}")
