@@ -20,6 +20,8 @@ packages=(
   # the user's machine table makes zh_CN.GB18030 and zh_CN.GBK with localedef, which
   # takes its character maps from here
   locales
+  # the release's .deb (debian/, dpkg-buildpackage) and its check
+  debhelper lintian
 )
 
 as_root=()

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the release of the current commit twice, in two build folders of different names, and
-# compares the results byte for byte: the .exe, the Linux program and both archives. Both builds
+# compares the results byte for byte: the .exe, the Linux program, both archives and the .deb. Both builds
 # take the Windows libraries from one folder (WINDEPS_DIR, default build-win/deps), built once.
 #
 # Usage:  bash scripts/release-check.sh      (the tree must be clean, as for scripts/release.sh)
@@ -15,7 +15,8 @@ version=$(sed -n 's/^project(skin_downloader VERSION \([0-9.]*\).*/\1/p' CMakeLi
 differ=0
 for f in "build-release-%s/win/skin_downloader.exe" "build-release-%s/linux/skin_downloader" \
          "build-release-%s.dist/skin_downloader-$version-windows-x64.zip" \
-         "build-release-%s.dist/skin_downloader-$version-linux-x86_64.tar.gz"; do
+         "build-release-%s.dist/skin_downloader-$version-linux-x86_64.tar.gz" \
+         "build-release-%s.dist/skin-downloader_${version}_amd64.deb"; do
   # shellcheck disable=SC2059
   one=$(printf "$f" a) two=$(printf "$f" b)
   if cmp -s "$one" "$two"; then

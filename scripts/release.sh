@@ -2,6 +2,7 @@
 # Builds the release files of the current commit into dist/:
 #   skin_downloader-<version>-windows-x64.zip      skin_downloader.exe, README.txt, VERSIONS.txt
 #   skin_downloader-<version>-linux-x86_64.tar.gz  skin_downloader, README.txt, VERSIONS.txt
+#   skin-downloader_<version>_amd64.deb            the package for the Debian release this runs on
 # each beside its <file>.sha256. README.txt tells, in Chinese and English, what the program does,
 # where the images go and what a failure looks like; VERSIONS.txt lists the libraries and the
 # toolchain inside. The version is project(VERSION) in CMakeLists.txt; the .exe's version
@@ -15,13 +16,18 @@
 # hold fixed times (the commit's, as SOURCE_DATE_EPOCH), owners and order.
 #
 # The Windows libraries are those of scripts/windows/build-deps.sh, from the Debian release this
-# runs on (security updates included); the Linux program uses that release's shared libraries.
+# runs on (security updates included). The Linux program in the tarball is portable
+# (-DPORTABLE=ON): libcurl from scripts/linux/build-portable-deps.sh and the static archives of
+# that release's -dev packages are linked in, so it needs only glibc (VERSIONS.txt names the
+# oldest glibc it runs on). The .deb (debian/, built with dpkg-buildpackage; Debian package names
+# cannot hold "_", hence skin-downloader) uses the shared libraries of the release it is built on.
 #
 # Usage:  bash scripts/release.sh
 #         RELEASE_BUILD=<folder>  the build folder (default build-release; made anew)
 #         DIST=<folder>           where the files go (default dist)
-#         WINDEPS_DIR=<folder>              the Windows libraries (default build-win/deps, as
+#         WINDEPS_DIR=<folder>    the Windows libraries (default build-win/deps, as
 #                                 scripts/test-windows.sh builds them)
+#         PORTABLE_DEPS=<folder>  the portable program's libcurl (default build-portable/deps)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,17 +39,24 @@ fi
 commit=$(git rev-parse HEAD)
 version=$(sed -n 's/^project(skin_downloader VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || { echo "release.sh: no project(skin_downloader VERSION ...) in CMakeLists.txt" >&2; exit 1; }
+deb_version=$(dpkg-parsechangelog -S Version)
+[ "$deb_version" = "$version" ] || {
+  echo "release.sh: debian/changelog is at $deb_version, CMakeLists.txt at $version: add a changelog entry" >&2
+  exit 1
+}
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct HEAD)
 export SOURCE_DATE_EPOCH
 release_dir=$(realpath -m "${RELEASE_BUILD:-build-release}")
 DIST=$(realpath -m "${DIST:-dist}")
 WINDEPS_DIR=$(realpath -m "${WINDEPS_DIR:-build-win/deps}")
+PORTABLE_DEPS=$(realpath -m "${PORTABLE_DEPS:-build-portable/deps}")
 host=$(. /etc/os-release && echo "$PRETTY_NAME")
 start=$SECONDS
 
 bash scripts/install-deps.sh
 bash scripts/windows/install-packages.sh
 WINDEPS_DIR=$WINDEPS_DIR bash scripts/windows/build-deps.sh
+PORTABLE_DEPS=$PORTABLE_DEPS bash scripts/linux/build-portable-deps.sh
 
 rm -rf "$release_dir"
 mkdir -p "$release_dir/src" "$DIST"
@@ -58,8 +71,30 @@ cmake -S "$release_dir/src" -B "$release_dir/win" -DCMAKE_TOOLCHAIN_FILE="$relea
 cmake --build "$release_dir/win" --target skin_downloader -j "$(nproc)"
 
 cmake -S "$release_dir/src" -B "$release_dir/linux" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+  -DPORTABLE=ON -DPORTABLE_CURL_PREFIX="$PORTABLE_DEPS/prefix" \
   -DCMAKE_CXX_FLAGS="$(path_flags "$release_dir/linux")" -DCMAKE_EXE_LINKER_FLAGS="-s"
 cmake --build "$release_dir/linux" --target skin_downloader -j "$(nproc)"
+linux_program=$release_dir/linux/skin_downloader
+
+# The portable program may load glibc's libraries alone; the newest symbol version it asks of
+# them is the oldest glibc it runs on.
+needed=$(objdump -p "$linux_program" | awk '$1 == "NEEDED" { print $2 }')
+others=$(echo "$needed" | grep -Ev '^(libc|libm|libpthread|libdl|librt)\.so\.[0-9]+$|^ld-linux-x86-64\.so\.2$' || true)
+if [ -n "$others" ]; then
+  echo "release.sh: the portable program loads libraries besides glibc's:" $others >&2
+  exit 1
+fi
+glibc_needed=$(objdump -T "$linux_program" | grep -o 'GLIBC_[0-9.]*' | sort -u -V | tail -1)
+
+# The Debian package, built from its own copy of the export by Debian's tooling (debian/). No
+# debug-symbol package; the tests are test.sh's.
+mkdir -p "$release_dir/deb"
+git archive --format=tar HEAD | tar -x -C "$release_dir/deb" --one-top-level=src
+(cd "$release_dir/deb/src" && DEB_BUILD_OPTIONS="nocheck noddebs" dpkg-buildpackage -b -us -uc) \
+  > "$release_dir/deb/build.log" 2>&1 || { tail -40 "$release_dir/deb/build.log" >&2; exit 1; }
+deb=$(cd "$release_dir/deb" && ls skin-downloader_*_*.deb)
+# Lintian's warnings and errors stop the release; what it says beyond them is shown.
+lintian --fail-on error,warning "$release_dir/deb/$deb"
 
 package_version() { dpkg-query -W -f='${Package} ${Version}\n' "$@" 2>/dev/null | sed 's/^/  /'; }
 
@@ -78,17 +113,22 @@ windows_versions() {
   package_version g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev cmake
 }
 
-# The Debian package of every shared library the program loads.
+# The Debian source package behind each static archive linked in, and the glibc it needs.
 linux_versions() {
-  local lib pkg
   echo "skin_downloader $version, commit $commit, built on $host"
   echo
-  echo "Shared libraries it needs (install them with apt-get on the same release):"
-  for lib in $(ldd "$release_dir/linux/skin_downloader" | awk '$3 ~ /^\// { print $3 }'); do
-    pkg=$(dpkg -S "$lib" 2>/dev/null || dpkg -S "/usr$lib" 2>/dev/null || dpkg -S "$(realpath "$lib")" 2>/dev/null) || continue
-    pkg=${pkg%%:*}
-    dpkg-query -W -f='  ${Package} ${Version}\n' "$pkg"
-  done | sort -u
+  echo "Needs only the C library: glibc ${glibc_needed#GLIBC_} or newer (symbol version $glibc_needed);"
+  echo "it loads $(echo $needed | sed 's/ /, /g')."
+  echo
+  echo "Libraries linked into skin_downloader (Debian source packages, Debian's patches applied):"
+  (cd "$PORTABLE_DEPS/src" && ls ./*.dsc) | sed 's|^\./||; s|\.dsc$||; s|^|  |; s|$| (built by scripts/linux/build-portable-deps.sh: HTTP, HTTPS over OpenSSL, zlib)|'
+  dpkg-query -W -f='  ${source:Package}_${source:Version} (static archive of ${Package})\n' \
+    libssl-dev libxml2-dev libuchardet-dev libicu-dev zlib1g-dev liblzma-dev
+  echo "  libstdc++ and libgcc of the compiler below (-static-libstdc++ -static-libgcc)"
+  echo
+  echo "Trusted certificate authorities: SSL_CERT_FILE / SSL_CERT_DIR when set, else the first of"
+  echo "/etc/ssl/certs/ca-certificates.crt, /etc/pki/tls/certs/ca-bundle.crt,"
+  echo "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem, /etc/ssl/ca-bundle.pem, /etc/ssl/cert.pem."
   echo
   echo "Toolchain:"
   echo "  $(g++ --version | sed -n 1p)"
@@ -113,8 +153,8 @@ readme "双击 skin_downloader.exe，或在命令提示符中进入要保存图�
 windows_versions | sed 's/$/\r/' > "$stage/$win_name/VERSIONS.txt"
 
 cp "$release_dir/linux/skin_downloader" "$stage/$linux_name/"
-readme "在要保存图片的文件夹中运行 ./skin_downloader（需要 $host 的库，见 VERSIONS.txt）。" \
-  "Run ./skin_downloader in the folder for the images (it needs the libraries of $host, see VERSIONS.txt)." \
+readme "在要保存图片的文件夹中运行 ./skin_downloader（只需要 glibc ${glibc_needed#GLIBC_} 或更新版本，见 VERSIONS.txt）。" \
+  "Run ./skin_downloader in the folder for the images (it needs only glibc ${glibc_needed#GLIBC_} or newer, see VERSIONS.txt)." \
   > "$stage/$linux_name/README.txt"
 linux_versions > "$stage/$linux_name/VERSIONS.txt"
 
@@ -140,8 +180,10 @@ EOF
 tar --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner --format=gnu \
   -C "$stage" -cf - "$linux_name" | gzip -n -9 > "$DIST/$linux_name.tar.gz"
 
+cp "$release_dir/deb/$deb" "$DIST/"
+
 cd "$DIST"
-for f in "$win_name.zip" "$linux_name.tar.gz"; do
+for f in "$win_name.zip" "$linux_name.tar.gz" "$deb"; do
   sha256sum "$f" > "$f.sha256"
   cat "$f.sha256"
 done

@@ -43,30 +43,16 @@ root=$dir/$release
 start=$SECONDS
 mkdir -p "$dir"
 
-# The Debian archive and its security archive as the machine's apt sees them: apt's own reading
-# of its source entries (any format), so nothing about a mirror is written here.
-archive_uri() {   # label: Debian or Debian-Security
-  apt-get indextargets --format '$(REPO_URI) $(LABEL)' 'Identifier: Packages' 2>/dev/null |
-    awk -v label="$1" '$2 == label { print $1; exit }'
-}
+# shellcheck source=deps/sysroot-base.sh
+. scripts/deps/sysroot-base.sh
 
 make_base() {
-  local base=$1 mirror security tmp
-  mirror=$(archive_uri Debian)
-  security=$(archive_uri Debian-Security)
-  if [ -z "$mirror" ]; then
-    echo "sysroot-test.sh: the machine's apt configuration names no Debian archive to take" \
-      "packages for '$release' from (see apt-get indextargets)" >&2
+  local base=$1 tmp entries=()
+  mapfile -t entries < <(sysroot_entries "$release") || true
+  if [ ${#entries[@]} -eq 0 ]; then
+    echo "sysroot-test.sh: no Debian archive for '$release'" >&2
     return 1
   fi
-  local entries=("deb $mirror $release main")
-  case "$release" in
-    sid | unstable | experimental) ;;
-    *)
-      entries+=("deb $mirror $release-updates main")
-      [ -z "$security" ] || entries+=("deb $security $release-security main")
-      ;;
-  esac
   if ! command -v mmdebstrap >/dev/null; then
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends mmdebstrap >/dev/null

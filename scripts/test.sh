@@ -3,7 +3,8 @@
 # Runs as root, or as a user who may use sudo for apt-get.
 #
 # Usage: bash scripts/test.sh            everything: Release, sanitizer, fuzz and Windows stages,
-#                                        the release built twice and compared, and the quick tier
+#                                        the release built twice and compared, its Linux files
+#                                        tried on Debian 12, 13 and unstable, and the quick tier
 #                                        on Debian 13 and Debian unstable (system roots)
 #        bash scripts/test.sh --quick    the layout check and the Release build's unit and
 #                                        end-to-end tests only
@@ -58,18 +59,24 @@ BUILD_DIR=$build bash scripts/test-windows.sh
 
 # The release built twice from this commit, in two folders, and compared byte for byte; it takes
 # the Windows libraries the stage above built. It builds the commit, so uncommitted changes skip it.
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
 if [ -z "$(git status --porcelain)" ]; then
   WINDEPS_DIR=$build-win/deps bash scripts/release-check.sh
+  # The Linux release where users run it: the portable program in minimal system roots of
+  # Debian 12, 13 and unstable, the .deb built, installed, run and removed in Debian 12 and 13
+  # (scripts/linux-release-test.sh; needs Debian's archive, caches the roots' base).
+  version=$(sed -n 's/^project(skin_downloader VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+  "${as_root[@]}" bash scripts/linux-release-test.sh \
+    "build-release-a.dist/skin_downloader-$version-linux-x86_64.tar.gz"
 else
-  echo "SKIP release check: the tree has uncommitted changes (the release is built from the commit)"
+  echo "SKIP release check and Linux release roots: the tree has uncommitted changes (the release is built from the commit)"
 fi
 
 # The quick tier on Debian 13 (trixie) and Debian unstable (sid), each in a system root of its
 # own with a clean clone of this commit (scripts/sysroot-test.sh). Making a system root needs
 # Debian's archive, from the machine's apt configuration: without it this stage fails, saying
 # so; a second run takes the cached base from build-sysroot/.
-as_root=()
-[ "$(id -u)" -eq 0 ] || as_root=(sudo)
 for release in trixie sid; do
   "${as_root[@]}" bash scripts/sysroot-test.sh "$release"
 done

@@ -205,6 +205,7 @@ void transfer(CURL* handle, const std::string& url, hop& h) {
   if (code == CURLE_ABORTED_BY_CALLBACK && interrupted())
     throw interrupted_error("interrupted during GET " + shown_text(url));
   if (h.stopped_by) std::rethrow_exception(h.stopped_by);
+  if (h.tls.failure) std::rethrow_exception(h.tls.failure);
   if (h.follow) return;  // stopped at the end of the head on purpose
   if (code != CURLE_OK) {
     std::string why = curl_easy_strerror(code);

@@ -2,10 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <exception>
+
 // Makes the handle verify HTTPS servers against the platform's trusted
-// certificate authorities: OpenSSL's default locations (which honour
-// SSL_CERT_FILE and SSL_CERT_DIR) on POSIX, the system store on Windows.
-// The store is read once per run and shared by every connection. With
+// certificate authorities: on POSIX, SSL_CERT_FILE and SSL_CERT_DIR when
+// either is set, else the first of the common distributions' CA bundles that
+// exists (when none can be read, each HTTPS connection fails with
+// tls_closure::failure saying what was looked for); the system store on
+// Windows. The store is read once per run and shared by every connection. With
 // OpenSSL it also chooses the TLS 1.2 suites (ECDHE with AEAD only) and what
 // the server's own certificate must show: the host among its subjectAltName
 // names (never its CN alone), and a key usage, if it has one, that allows
@@ -17,6 +21,7 @@ struct tls_closure {
   bool watched = false;           // a TLS connection of the transfer was watched
   bool alert_received = false;    // the last one set up received the peer's close_notify
   const void* context = nullptr;  // that connection's TLS context
+  std::exception_ptr failure;     // why a TLS connection could not be set up, to rethrow
 };
 
 // Makes the handle's next transfer note in `closure` whether its TLS connection

@@ -2,8 +2,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "site/trust.h"
 
@@ -18,15 +24,91 @@ using store_ptr = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
 // suites stay OpenSSL's own: all of them are AEAD with a signing server.
 constexpr const char* tls12_suites = "ECDHE+AESGCM:ECDHE+CHACHA20";
 
+// The bundles of the common distributions, in the order they are tried:
+// Debian, Ubuntu, Arch and Alpine; Fedora and RHEL (two paths); openSUSE;
+// Alpine's and Arch's other name. The Linux release is one program for all
+// of them, built against OpenSSL with Debian's compiled-in folder, which other
+// distributions do not have; so the bundle is looked for here, the same way
+// on every build.
+constexpr const char* distribution_bundles[] = {"/etc/ssl/certs/ca-certificates.crt",
+                                                "/etc/pki/tls/certs/ca-bundle.crt",
+                                                "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+                                                "/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem"};
+
+bool is_file(const std::string& path) {
+  struct stat s {};
+  return stat(path.c_str(), &s) == 0 && S_ISREG(s.st_mode);
+}
+
+bool is_folder(const std::string& path) {
+  struct stat s {};
+  return stat(path.c_str(), &s) == 0 && S_ISDIR(s.st_mode);
+}
+
+// Adds the PEM file to the store; throws naming the file when it holds none.
+void load_file(X509_STORE* store, const std::string& path, const char* origin) {
+  if (!is_file(path)) throw std::runtime_error(std::string(origin) + " " + path + " is not a file");
+  if (X509_STORE_load_file(store, path.c_str()) != 1)
+    throw std::runtime_error(std::string("no certificate read from ") + path + " (" + origin + ")");
+}
+
+// Adds each folder of a colon-separated list (OpenSSL's form of SSL_CERT_DIR)
+// as a place to look certificates up by their hashed names.
+void load_folders(X509_STORE* store, const std::string& list) {
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t end = std::min(list.find(':', start), list.size());
+    const std::string folder = list.substr(start, end - start);
+    start = end + 1;
+    if (folder.empty()) continue;
+    if (!is_folder(folder)) throw std::runtime_error("SSL_CERT_DIR " + folder + " is not a folder");
+    if (X509_STORE_load_path(store, folder.c_str()) != 1)
+      throw std::runtime_error("cannot use SSL_CERT_DIR " + folder);
+  }
+}
+
+// The trusted authorities: SSL_CERT_FILE and SSL_CERT_DIR when either is set
+// (each one set must be there), else the first distribution bundle that
+// exists. Throws saying what was looked for when there is none.
+store_ptr read_trusted_authorities() {
+  store_ptr store(X509_STORE_new(), X509_STORE_free);
+  if (!store) throw std::runtime_error("cannot make a certificate store");
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* folders = std::getenv("SSL_CERT_DIR");
+  if ((file != nullptr && *file != '\0') || (folders != nullptr && *folders != '\0')) {
+    if (file != nullptr && *file != '\0') load_file(store.get(), file, "SSL_CERT_FILE");
+    if (folders != nullptr && *folders != '\0') load_folders(store.get(), folders);
+    return store;
+  }
+  std::string looked_for;
+  for (const char* bundle : distribution_bundles) {
+    if (is_file(bundle)) {
+      load_file(store.get(), bundle, "the certificate bundle");
+      return store;
+    }
+    looked_for += looked_for.empty() ? bundle : std::string(", ") + bundle;
+  }
+  throw std::runtime_error(
+      "no trusted certificate authorities: SSL_CERT_FILE and SSL_CERT_DIR are not set and none "
+      "of these files exists: " +
+      looked_for);
+}
+
 // Reading the CA bundle costs more than the rest of a request, so it is read
 // once; every connection then shares the same store (the connections and TLS
-// sessions themselves are never shared).
-X509_STORE* shared_store() {
-  static const store_ptr store = [] {
-    store_ptr s(X509_STORE_new(), X509_STORE_free);
-    if (s && X509_STORE_set_default_paths(s.get()) != 1) s.reset();
-    return s;
+// sessions themselves are never shared). A failure to read it is kept and
+// given to each HTTPS connection, which then fails with it.
+X509_STORE* shared_store(std::exception_ptr& failure) {
+  static std::exception_ptr read_failure;
+  static const store_ptr store = []() -> store_ptr {
+    try {
+      return read_trusted_authorities();
+    } catch (const std::exception&) {
+      read_failure = std::current_exception();
+      return {nullptr, X509_STORE_free};
+    }
   }();
+  failure = read_failure;
   return store.get();
 }
 
@@ -99,13 +181,18 @@ void on_tls_message(int write_p, int, int content_type, const void* buf, size_t 
 // the connection's own, after it has set the context's verify mode (with no
 // callback of its own) and before it makes the connection from it.
 CURLcode set_up_context(CURL*, void* ssl_ctx, void* closure_arg) {
-  X509_STORE* store = shared_store();
-  if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  std::exception_ptr failure;
+  X509_STORE* store = shared_store(failure);
+  auto* closure = static_cast<tls_closure*>(closure_arg);
+  if (store == nullptr) {
+    if (closure != nullptr) closure->failure = failure;
+    return CURLE_SSL_CACERT_BADFILE;
+  }
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   SSL_CTX_set1_cert_store(ctx, store);
   SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), verify_certificate);
-  if (auto* closure = static_cast<tls_closure*>(closure_arg)) {
-    *closure = {true, false, ctx};
+  if (closure != nullptr) {
+    *closure = {true, false, ctx, nullptr};
     SSL_CTX_set_msg_callback(ctx, on_tls_message);
     SSL_CTX_set_msg_callback_arg(ctx, closure);
   }

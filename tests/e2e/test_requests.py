@@ -7,14 +7,17 @@ import os
 import re
 import shutil
 import subprocess
+import tempfile
 import unittest
 import zlib
+from dataclasses import dataclass
+from typing import Callable, Optional
 
 from fake_site import Response
 from game_site import (IMG_HOST, LIST_URL, PROMPT, SITE_HOST, gets, image_url, page_url,
                        serve_heroes, skin_page)
-from harness import (USER_AGENT, WINDOWS, E2ETestCase, html_response, image_response, json_response,
-                     redirect)
+from harness import (USER_AGENT, WINDOWS, E2ETestCase, add_row_tests, html_response, image_response,
+                     json_response, redirect)
 
 ONE_HERO = [{"ename": 7, "cname": "七"}]
 # A network namespace needs root; an ordinary user gets one inside a user
@@ -218,6 +221,70 @@ class Trust(E2ETestCase):
                 self.assertIn(f"GET {LIST_URL}".encode(), result.stderr)
                 self.assertIn(b"certificate", result.stderr.lower())
                 self.assertEqual(gets(self.site), [])
+
+
+def hashed_ca_folder(site, folder):
+    """A folder holding the site's CA under its subject hash, as SSL_CERT_DIR wants it."""
+    subject_hash = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", site.ca_file],
+                                  capture_output=True, text=True, check=True).stdout.strip()
+    os.makedirs(folder, exist_ok=True)
+    shutil.copy(site.ca_file, os.path.join(folder, f"{subject_hash}.0"))
+    return folder
+
+
+def empty_file(path):
+    with open(path, "wb"):
+        pass
+    return path
+
+
+@dataclass
+class CaRow:
+    """Where the trusted authorities are taken from, and the outcome."""
+
+    name: str
+    env: Callable  # (site, scratch folder) -> SSL_CERT_FILE / SSL_CERT_DIR (None removes)
+    report: Optional[str] = None  # what the one-line report says; None: the run succeeds
+
+
+CA_ROWS = [
+    CaRow("SSL_CERT_FILE names the CA", lambda site, d: {"SSL_CERT_FILE": site.ca_file}),
+    CaRow("SSL_CERT_DIR alone names a hashed folder with the CA",
+          lambda site, d: {"SSL_CERT_FILE": None,
+                           "SSL_CERT_DIR": hashed_ca_folder(site, os.path.join(d, "certs"))}),
+    CaRow("SSL_CERT_FILE names a missing file",
+          lambda site, d: {"SSL_CERT_FILE": os.path.join(d, "missing.pem")},
+          "SSL_CERT_FILE {d}/missing.pem is not a file"),
+    CaRow("SSL_CERT_FILE names a file without certificates",
+          lambda site, d: {"SSL_CERT_FILE": empty_file(os.path.join(d, "empty.pem"))},
+          "no certificate read from {d}/empty.pem"),
+    CaRow("SSL_CERT_DIR names a missing folder",
+          lambda site, d: {"SSL_CERT_FILE": None, "SSL_CERT_DIR": os.path.join(d, "nowhere")},
+          "SSL_CERT_DIR {d}/nowhere is not a folder"),
+]
+
+
+@unittest.skipIf(WINDOWS, "SSL_CERT_FILE and SSL_CERT_DIR are read by the OpenSSL build only")
+class CaSources(E2ETestCase):
+    """The CA variables win over the distributions' bundles; one that names nothing usable
+    fails the first HTTPS request, naming it (the bundles' own search runs in the Linux
+    release's system roots, scripts/linux-release-test.sh)."""
+
+    def run_row(self, row):
+        with tempfile.TemporaryDirectory() as scratch:
+            serve_one_hero(self.site, image_response(b"\xff\xd8 trusted"))
+            result = self.run_program(env=row.env(self.site, scratch))
+            if row.report is None:
+                self.assertEqual(result.returncode, 0, result.err)
+                self.assertEqual(self.img_files(), {"七-s.jpg": b"\xff\xd8 trusted"})
+                return
+            self.assertEqual(result.returncode, 1, result.err)
+            self.assertIn(f"GET {LIST_URL}".encode(), result.stderr)
+            self.assertIn(row.report.format(d=scratch).encode(), result.stderr)
+            self.assertEqual(gets(self.site), [])
+
+
+add_row_tests(CaSources, CA_ROWS)
 
 
 class BrokenBodies(E2ETestCase):

@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# Tries the Linux release files where users run them, each in a system root (chroot) of a Debian
+# release made with mmdebstrap from the machine's apt configuration (as scripts/sysroot-test.sh
+# makes them): Debian 12 (bookworm), 13 (trixie) and unstable (sid).
+#
+# - The portable program of the tarball, in a MINIMAL root (apt and what it needs; no libcurl,
+#   libxml2, ICU or uchardet, which dpkg confirms): with no CA bundle anywhere it must fail,
+#   naming the files it looked for; with the sample site's CA as the distribution's bundle
+#   (/etc/ssl/certs/ca-certificates.crt) it must save the sample site's 8 images. The sample site
+#   (demo/run_demo.py) runs outside the root on 127.0.0.1; only the program runs inside.
+# - The .deb, on Debian 12 and 13: built in a root of that release (its Build-Depends installed
+#   by apt-get build-dep, then dpkg-buildpackage -b), installed into the minimal root with
+#   apt-get install ./skin-downloader_*.deb (which pulls its libraries from the archive), run
+#   against the sample site (/usr/bin/skin_downloader, SSL_CERT_FILE), then removed with
+#   apt-get remove --purge: no file of the package may be left.
+#
+# Usage:  bash scripts/linux-release-test.sh TARBALL   (skin_downloader-<v>-linux-x86_64.tar.gz)
+#         SYSROOT_DIR=<folder>  where the roots and their cached minimal base go (build-sysroot)
+#         RELEASES="bookworm trixie sid"   DEB_RELEASES="bookworm trixie"
+# Needs root (chroot, mounts) and Debian's archive; a second run takes the cached base.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+tarball=${1:-}
+if [ -z "$tarball" ] || [ ! -f "$tarball" ]; then
+  echo "usage: bash scripts/linux-release-test.sh skin_downloader-<version>-linux-x86_64.tar.gz" >&2
+  exit 2
+fi
+if [ "$(id -u)" -ne 0 ]; then
+  echo "linux-release-test.sh: needs root (chroot, mount)" >&2
+  exit 1
+fi
+tarball=$(realpath "$tarball")
+dir=$(realpath -m "${SYSROOT_DIR:-build-sysroot}")
+releases=${RELEASES:-bookworm trixie sid}
+deb_releases=${DEB_RELEASES:-bookworm trixie}
+start=$SECONDS
+mkdir -p "$dir"
+# shellcheck source=deps/sysroot-base.sh
+. scripts/deps/sysroot-base.sh
+
+if ! command -v mmdebstrap >/dev/null; then
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends mmdebstrap >/dev/null
+fi
+
+mounted=()
+unmount_all() {
+  local m root
+  for root in "${mounted[@]}"; do
+    for m in $(findmnt -rn -o TARGET | grep -F "$root/" | sort -r); do
+      umount -l "$m" || true
+    done
+  done
+}
+trap unmount_all EXIT
+
+# A fresh root at $2 from the cached minimal base of release $1 (made when missing).
+fresh_root() {
+  local release=$1 root=$2 base=$dir/$1-minimal.tar entries=()
+  if [ ! -f "$base" ]; then
+    mapfile -t entries < <(sysroot_entries "$release")
+    [ ${#entries[@]} -gt 0 ] || return 1
+    echo "making the minimal $release base from: ${entries[*]}"
+    rm -f "$base.partial"
+    # Valid-Until is not checked: an unstable archive between two updates would be refused
+    mmdebstrap --variant=apt --format=tar --aptopt='Acquire::Check-Valid-Until "false"' \
+      --customize-hook='chroot "$1" apt-get clean' "$release" "$base.partial" "${entries[@]}"
+    mv "$base.partial" "$base"
+  fi
+  unmount_all
+  rm -rf "$root"
+  mkdir -p "$root"
+  tar -xf "$base" -C "$root"
+  mount -t proc proc "$root/proc"
+  mount --rbind /dev "$root/dev"
+  mount --make-rslave "$root/dev"
+  cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+  mounted+=("$root")
+}
+
+in_root() {   # ROOT COMMAND...
+  local root=$1
+  shift
+  chroot "$root" /usr/bin/env -i LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
+}
+
+# The libraries the portable program links in must not be there to be found.
+check_minimal() {
+  local root=$1 present
+  present=$(in_root "$root" dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' |
+    awk '$1 ~ /^.i/ && $2 ~ /^(libcurl|libxml2|libicu[0-9]|libuchardet|ca-certificates)/ { print $2 }')
+  if [ -n "$present" ]; then
+    echo "FAIL: the minimal root has: $present" >&2
+    return 1
+  fi
+  echo "  minimal root: no libcurl, libxml2, ICU, uchardet or ca-certificates installed (dpkg-query)"
+}
+
+test_portable() {
+  local release=$1 root=$dir/$1-minimal
+  fresh_root "$release" "$root"
+  echo "portable program on $(in_root "$root" sh -c '. /etc/os-release; echo "$PRETTY_NAME"')"
+  check_minimal "$root"
+  mkdir -p "$root/opt/skin"
+  tar -xzf "$tarball" -C "$root/opt/skin" --strip-components=1
+  python3 demo/run_in_root.py "$root" /opt/skin/skin_downloader \
+    --fails-with "none of these files exists: /etc/ssl/certs/ca-certificates.crt, /etc/pki/tls/certs/ca-bundle.crt, /etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem, /etc/ssl/ca-bundle.pem, /etc/ssl/cert.pem"
+  python3 demo/run_in_root.py "$root" /opt/skin/skin_downloader --ca /etc/ssl/certs/ca-certificates.crt
+  rm -f "$root/etc/ssl/certs/ca-certificates.crt"
+}
+
+# Builds the .deb of this commit in a root of the release; leaves it in $root/deb/.
+build_deb() {
+  local release=$1 root=$dir/$1-debbuild
+  fresh_root "$release" "$root"
+  mkdir -p "$root/deb/src"
+  git archive --format=tar HEAD | tar -x -C "$root/deb/src"
+  in_root "$root" apt-get update -qq
+  in_root "$root" sh -c 'cd /deb/src && apt-get build-dep -y -qq --no-install-recommends ./ >/dev/null'
+  in_root "$root" sh -c 'cd /deb/src && DEB_BUILD_OPTIONS="nocheck noddebs parallel=$(nproc)" dpkg-buildpackage -b -us -uc' \
+    > "$dir/$release-debbuild.log" 2>&1 || { tail -30 "$dir/$release-debbuild.log" >&2; return 1; }
+  echo "  built $(cd "$root/deb" && ls skin-downloader_*.deb) in $release"
+}
+
+# Installs the .deb into the minimal root with its dependencies, runs it, removes it.
+test_deb() {
+  local release=$1 root=$dir/$1-minimal deb files left
+  deb=$(cd "$dir/$release-debbuild/deb" && ls skin?downloader_*.deb)
+  cp "$dir/$release-debbuild/deb/$deb" "$root/tmp/"
+  in_root "$root" apt-get update -qq
+  in_root "$root" sh -c "cd /tmp && apt-get install -y -qq ./$deb >/dev/null"
+  echo "  installed $deb with: $(in_root "$root" dpkg-query -W -f='${Depends}' skin-downloader)"
+  files=$(in_root "$root" dpkg-query -L skin-downloader)
+  python3 demo/run_in_root.py "$root" /usr/bin/skin_downloader --ca /root/demo-ca.pem \
+    --env SSL_CERT_FILE=/root/demo-ca.pem
+  in_root "$root" apt-get remove --purge -y -qq skin-downloader >/dev/null
+  if in_root "$root" dpkg-query -W -f='${db:Status-Abbrev}' skin-downloader 2>/dev/null | grep -q '^.[^n]'; then
+    echo "FAIL: skin-downloader still known to dpkg after apt-get remove --purge" >&2
+    return 1
+  fi
+  # a folder may stay when another package has files in it; the package's own doc folder may not
+  left=$(for f in $files; do
+    if [ -e "$root$f" ] && [ ! -d "$root$f" ]; then echo "$f"; fi
+  done
+  if [ -e "$root/usr/share/doc/skin-downloader" ]; then echo /usr/share/doc/skin-downloader; fi)
+  if [ -n "$left" ]; then
+    echo "FAIL: left after apt-get remove --purge: $left" >&2
+    return 1
+  fi
+  echo "  removed with apt-get remove --purge: none of its files left ($(echo "$files" | wc -w) paths checked)"
+}
+
+for release in $releases; do
+  t=$SECONDS
+  test_portable "$release"
+  case " $deb_releases " in
+    *" $release "*)
+      build_deb "$release"
+      test_deb "$release"
+      ;;
+  esac
+  echo "TIME linux-release-test $release $((SECONDS - t))s"
+done
+echo "TIME linux-release-test.sh $((SECONDS - start))s"

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Builds the one library the portable Linux program (cmake -DPORTABLE=ON) does not take from
+# Debian's -dev packages: a static libcurl from Debian's curl source package (Debian's patches
+# applied) with only what the program uses: HTTP, HTTPS over OpenSSL, zlib. Debian's own
+# libcurl.a needs nghttp2, idn2, psl, ssh2, rtmp, gssapi, ldap, brotli and zstd, which have no
+# static archive. The other libraries are the static archives Debian builds from the same
+# release's sources (libssl-dev, zlib1g-dev, libicu-dev, libuchardet-dev, libxml2-dev).
+#
+# Usage:  PORTABLE_DEPS=<folder> bash scripts/linux/build-portable-deps.sh
+# Result: $PORTABLE_DEPS/prefix/{include,lib/libcurl.a}; $PORTABLE_DEPS/src/curl_<version>.dsc.
+# A second run with the same script and the same curl source version does nothing.
+set -euo pipefail
+
+if [ -z "${PORTABLE_DEPS:-}" ]; then
+  echo "usage: PORTABLE_DEPS=<folder> bash $0" >&2
+  exit 2
+fi
+mkdir -p "$PORTABLE_DEPS"
+PORTABLE_DEPS=$(cd "$PORTABLE_DEPS" && pwd)
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+APT_DIR=$PORTABLE_DEPS/apt
+# shellcheck source=../deps/debian-sources.sh
+. "$ROOT/scripts/deps/debian-sources.sh"
+SRC=$PORTABLE_DEPS/src
+PREFIX=$PORTABLE_DEPS/prefix
+STAMP=$PORTABLE_DEPS/curl.done
+start=$SECONDS
+
+debian_sources_update > "$PORTABLE_DEPS/apt.log" 2>&1 ||
+  { tail -20 "$PORTABLE_DEPS/apt.log" >&2; exit 1; }
+dsc=$(apt-get "${APT_OPTS[@]}" source --print-uris curl | awk '$2 ~ /\.dsc$/ { print $2; exit }')
+key=$( { cat "$0"; echo "$dsc"; gcc --version | sed -n 1p; dpkg-query -W -f='${Version}\n' libssl-dev zlib1g-dev; } |
+  sha256sum | cut -c1-16)
+if [ -f "$STAMP" ] && [ "$(cat "$STAMP")" = "$key" ] && [ -f "$PREFIX/lib/libcurl.a" ]; then
+  echo "SKIP portable libcurl ($dsc, built earlier)"
+  exit 0
+fi
+
+rm -rf "$SRC" "$PREFIX" "$PORTABLE_DEPS/build" "$STAMP"
+mkdir -p "$SRC" "$PORTABLE_DEPS/build"
+debian_source_fetch curl "$SRC"
+(cd "$SRC" && dpkg-source --no-check -x curl_*.dsc) > "$PORTABLE_DEPS/extract.log"
+curl_src=$(echo "$SRC"/curl-*/)
+cd "$PORTABLE_DEPS/build"
+echo "building a static libcurl from $dsc (log: $PORTABLE_DEPS/build.log)"
+{
+  # The folder's path stays out of the library (it names its source files in messages), so a
+  # program linked with it is the same wherever PORTABLE_DEPS lies. No CA file or folder of
+  # libcurl's own: the program chooses its trusted authorities itself (site/trust_openssl.cpp).
+  CFLAGS="-O2 -fPIC -ffile-prefix-map=$PORTABLE_DEPS=/deps" "$curl_src"/configure \
+    --prefix="$PREFIX" --enable-static --disable-shared --with-openssl --with-zlib \
+    --without-brotli --without-zstd --without-libpsl --without-libidn2 --without-nghttp2 \
+    --without-ngtcp2 --without-nghttp3 --without-quiche --without-msh3 --without-libssh2 \
+    --without-libssh --without-wolfssh --without-librtmp --without-libgsasl --without-hyper \
+    --without-gssapi --disable-ldap --disable-ldaps --disable-ftp --disable-file --disable-rtsp \
+    --disable-dict --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb \
+    --disable-smtp --disable-gopher --disable-mqtt --disable-manual --disable-libcurl-option \
+    --disable-ntlm-wb --without-ca-bundle --without-ca-path --without-ca-fallback \
+    --disable-dependency-tracking --enable-silent-rules
+  make -j"$(nproc)" -C lib     # the library only: no curl program, docs or tests
+  make -C lib install
+  make -C include install
+  make install-pkgconfigDATA
+} > "$PORTABLE_DEPS/build.log" 2>&1 || { tail -40 "$PORTABLE_DEPS/build.log" >&2; exit 1; }
+echo "$key" > "$STAMP"
+echo "portable libcurl: $PREFIX/lib/libcurl.a from $(cd "$SRC" && ls curl_*.dsc)"
+echo "TIME build-portable-deps.sh $((SECONDS - start))s"
