@@ -92,7 +92,7 @@ void wait_for_connects(std::vector<connect_attempt>& attempts, std::chrono::mill
   timeval wait{};
   wait.tv_sec = static_cast<long>(longest.count() / 1000);
   wait.tv_usec = static_cast<long>(longest.count() % 1000 * 1000);
-  if (select(0, &writable, nullptr, &failed, &wait) <= 0) return;
+  if (select(0, nullptr, &writable, &failed, &wait) <= 0) return;
   for (connect_attempt* a : pending) {
     const SOCKET s = handle_of(a->socket);
     if (!FD_ISSET(s, &writable) && !FD_ISSET(s, &failed)) continue;

@@ -234,6 +234,12 @@ std::string redirect_target(const std::string& current, const std::string& locat
   // the "c" of "http:/c/x.jpg" or "http:///c/x.jpg" for the host.
   if (url_host(next).empty())
     throw std::runtime_error("redirect to a URL without a host: " + shown_text(next));
+  // A host holding a control character (C1, bidirectional) or bytes that are
+  // not UTF-8 names no host; libcurl's parser refuses only C0 controls, and
+  // the rest would go out as they are where libcurl converts no IDN.
+  const std::string host = url_host(next);
+  if (shown_text(host) != host)
+    throw std::runtime_error("cannot follow redirect to " + shown_text(next) + ": Bad hostname");
   url_ptr u(curl_url(), curl_url_cleanup);
   if (!u) throw std::runtime_error("cannot set up the redirect to " + shown_text(next));
   const CURLUcode parsed = curl_url_set(u.get(), CURLUPART_URL, next.c_str(), CURLU_PATH_AS_IS);

@@ -58,7 +58,8 @@ class Row:
     serve: Callable  # (test) -> None: routes the site
     shown: tuple  # parts the report must hold, as the report shows them
     reason: object  # the report's last words; a tuple: any one of them
-    windows_reason: Optional[str] = None  # the Windows build's, where it differs
+    windows_reason: object = None  # the Windows build's, where it differs
+    wine_skip: Optional[str] = None  # why wine cannot show the row, where it cannot
 
 
 LONG_CNAME = "甲" * 150_000
@@ -71,29 +72,38 @@ ROWS = [
     Row("Location whose host clears the screen and writes the prompt's words",
         at_image(moved_to("http://x\x1b[2J\x1b[1A\x1b[2K全部下载完成.example/x.jpg".encode())),
         ("x%1B[2J%1B[1A%1B[2K全部下载完成.example",), "Bad hostname"),
+    # Refused before any request, whether or not libcurl converts IDN host names.
     Row("Location whose host turns the text right to left",
         at_image(moved_to("http://x\u202e\u2066gpj.example/x.jpg".encode())),
-        ("(at http://x%E2%80%AE%E2%81%A6gpj.example/x.jpg)",), "(at http://x%E2%80%AE%E2%81%A6gpj.example/x.jpg)"),
+        ("redirect to http://x%E2%80%AE%E2%81%A6gpj.example/x.jpg",), "Bad hostname"),
     Row("Location whose host holds C1 controls and a byte that is no UTF-8",
         at_image(moved_to(b"http://x\xc2\x9b2J\x9b2J.example/x.jpg")),
-        ("(at http://x%C2%9B2J%9B2J.example/x.jpg)",), "(at http://x%C2%9B2J%9B2J.example/x.jpg)"),
+        ("redirect to http://x%C2%9B2J%9B2J.example/x.jpg",), "Bad hostname"),
     Row("Transfer-Encoding that rings the bell and sets the window title",
         at_image(raw(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\x07\x1b]0;pwned\x07\r\n", b"x")),
         ("GET " + image_url(ENAME, 1),), "unsupported transfer coding: gzip%07%1B]0;pwned%07"),
     Row("cname of 150,000 characters", heroes((ENAME, LONG_CNAME, [SKIN])),
         ("file " + shown_path("甲" * 100), f"\u2026({len(LONG_CNAME.encode()) + 12} bytes in all)"),
-        ": File name too long", windows_reason=""),
+        ": File name too long", windows_reason="",
+        wine_skip="wine saves the file under the first 255 bytes of the name's 150,000 "
+        "characters where Windows refuses a name of more than 255"),
     # The fake site answers a request line longer than 64 KiB with nothing: an empty reply, or
-    # a reset where it closes before it has read all the request.
+    # a reset or a broken pipe where it closes before it has read all the request. Schannel
+    # words a failed receive or send without the system's reason.
     Row("ename of 50,000 characters", heroes((LONG_ENAME, CNAME, [SKIN])),
         ("GET https://www.game.example/web201605/herodetail/%E4%B9%99%E4%B9%99",
          f"\u2026({len(page_url(quote(LONG_ENAME)))} bytes in all): "),
-        ("(Empty reply from server)", "(Recv failure: Connection reset by peer)")),
+        ("(Empty reply from server)", "(Recv failure: Connection reset by peer)",
+         "(Send failure: Broken pipe)"),
+        windows_reason=("(Empty reply from server)", "Failure when receiving data from the peer",
+                        "Failed sending data to the peer")),
 ]
 
 
 class Reports(E2ETestCase):
     def run_row(self, row: Row) -> None:
+        if WINDOWS and row.wine_skip:
+            self.skipTest(row.wine_skip)
         row.serve(self)
         result = self.run_program()
         report = result.stderr

@@ -5,7 +5,7 @@ import unittest
 
 from game_site import (LIST_URL, PROMPT, gets, image_url, page_url, progress_lines, serve_heroes,
                        skin_page)
-from harness import (USER_AGENT, WINDOWS, E2ETestCase, Terminal, html_response,
+from harness import (LINE_END, USER_AGENT, WINDOWS, E2ETestCase, Terminal, html_response,
                      json_response, wait_until)
 
 
@@ -77,8 +77,8 @@ class BrokenLists(E2ETestCase):
                 before = len(gets(self.site))
                 result = self.run_program()
                 self.assertEqual(result.returncode, 1, result.err)
-                self.assertEqual(result.stderr.decode(), f"skin_downloader: hero list {LIST_URL}: "
-                                 "invalid JSON at offset 0: byte order mark\n")
+                self.assertEqual(result.stderr, f"skin_downloader: hero list {LIST_URL}: "
+                                 "invalid JSON at offset 0: byte order mark".encode() + LINE_END)
                 self.assertEqual(gets(self.site)[before:], [LIST_URL])
                 self.assertEqual(self.img_files(), {})
 

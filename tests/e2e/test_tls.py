@@ -26,6 +26,8 @@ HEROES = [(7, "七", ["s"])]
 TLS1, TLS1_1, TLS1_2, TLS1_3 = (ssl.TLSVersion.TLSv1, ssl.TLSVersion.TLSv1_1,
                                 ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3)
 NO_TRUST_UNDER_WINE = "wine's Schannel accepts any certificate in libcurl's default mode"
+# How a line that wine's GnuTLS writes itself begins.
+WINE_GNUTLS_LINE = "GnuTLS error: "
 
 # --------------------------------------------------------------------------
 # Certificates, made with the openssl command
@@ -193,6 +195,7 @@ class Row:
     alpn: tuple = ()  # the server's ALPN protocols, in its order of preference
     suites: str = "DEFAULT"  # the server's TLS 1.2 and older suites (OpenSSL's names)
     certificate_row: bool = True  # about the certificate, not the protocol
+    wine_skip: Optional[str] = None  # why wine cannot show the row, where it cannot
 
 
 DEEPER = "a.b.game.example"
@@ -273,7 +276,9 @@ ROWS = [
         "protocol version|unsupported protocol", versions=(TLS1_1, TLS1_1), suites="AES128-SHA",
         certificate_row=False),
     Row("server speaking TLS 1.2 only", versions=(TLS1_2, TLS1_2), certificate_row=False),
-    Row("server speaking TLS 1.3 only", versions=(TLS1_3, TLS1_3), certificate_row=False),
+    Row("server speaking TLS 1.3 only", versions=(TLS1_3, TLS1_3), certificate_row=False,
+        wine_skip="wine's Schannel speaks no TLS 1.3 (its handshake ends in SEC_E_INTERNAL_ERROR); "
+        "Windows 11's does"),
     Row("server that prefers h2 by ALPN", alpn=("h2", "http/1.1"), certificate_row=False),
 ]
 
@@ -290,6 +295,8 @@ class Scenarios(E2ETestCase):
     def run_row(self, row: Row):
         if WINDOWS and row.certificate_row:
             self.skipTest(NO_TRUST_UNDER_WINE)
+        if WINDOWS and row.wine_skip:
+            self.skipTest(row.wine_skip)
         expected = serve_heroes(self.site, HEROES)
         if row.host != SITE_HOST:
             moved = f"https://{row.host}/herolist.json"
@@ -312,6 +319,11 @@ class Scenarios(E2ETestCase):
             return
         self.assertEqual(result.returncode, 1, result.err)
         lines = result.err.splitlines()
+        if WINDOWS:
+            # wine's Schannel runs on GnuTLS, whose gnutls_perror() writes a line of its own
+            # to the process's standard error when a handshake fails; the program's report
+            # is the other line.
+            lines = [line for line in lines if not line.startswith(WINE_GNUTLS_LINE)]
         self.assertEqual(len(lines), 1, result.err)
         self.assertIn(f"GET {LIST_URL}", lines[0])
         # Schannel words its reasons otherwise; the protocol rows only see that TLS failed there.
@@ -417,9 +429,13 @@ class Offer(E2ETestCase):
                 offered = alpn_protocols(hello.extensions.get(ALPN, b""))
                 self.assertIn(offered, (["http/1.1"], []) if WINDOWS else (["http/1.1"],))
             with self.subTest("versions"):
-                versions = versions_offered(hello.extensions.get(SUPPORTED_VERSIONS, b"\0"))
-                self.assertIn(0x0303, versions)
-                self.assertLessEqual(set(versions), {0x0303, 0x0304}, [hex(v) for v in versions])
+                # wine's Schannel offers TLS 1.2 at most, by legacy_version alone (checked
+                # above): its hello carries no supported_versions.
+                if not (WINDOWS and SUPPORTED_VERSIONS not in hello.extensions):
+                    versions = versions_offered(hello.extensions.get(SUPPORTED_VERSIONS, b"\0"))
+                    self.assertIn(0x0303, versions)
+                    self.assertLessEqual(set(versions), {0x0303, 0x0304},
+                                         [hex(v) for v in versions])
             with self.subTest("suites"):
                 if WINDOWS:
                     self.skipTest("Schannel offers the system's suites")

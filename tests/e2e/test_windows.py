@@ -327,7 +327,8 @@ class ChineseSystem(E2ETestCase):
         serve_heroes(self.site, [(1, "甲", ["a"])])
         cases = {
             # name: (proxy, report start, whether the reason is the system's, so in Chinese)
-            "a refused connection": ("http://" + DEAD_PROXY, f"GET {LIST_URL}: ", False),
+            # The program opens its connections itself: a refused one is told in the system's words.
+            "a refused connection": ("http://" + DEAD_PROXY, f"GET {LIST_URL}: ", True),
             "a file the system refuses": (self.site.proxy_url, f"file {shown_path('甲-a.jpg')}: ", True),
         }
         (self.workdir / "img").write_bytes(b"not a folder")
