@@ -81,7 +81,10 @@ ROWS = [
         ("redirect to http://x%C2%9B2J%9B2J.example/x.jpg",), "Bad hostname"),
     Row("Transfer-Encoding that rings the bell and sets the window title",
         at_image(raw(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\x07\x1b]0;pwned\x07\r\n", b"x")),
-        ("GET " + image_url(ENAME, 1),), "unsupported transfer coding: gzip%07%1B]0;pwned%07"),
+        # libcurl 8 refuses the coding itself, quoting the value up to its last control
+        ("GET " + image_url(ENAME, 1), "gzip%07%1B]0;pwned"),
+        ("unsupported transfer coding: gzip%07%1B]0;pwned%07",
+         "(Unsolicited Transfer-Encoding (gzip%07%1B]0;pwned) found)")),
     Row("cname of 150,000 characters", heroes((ENAME, LONG_CNAME, [SKIN])),
         ("file " + shown_path("甲" * 100), f"\u2026({len(LONG_CNAME.encode()) + 12} bytes in all)"),
         ": File name too long", windows_reason="",
