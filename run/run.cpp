@@ -14,7 +14,6 @@
 #include "site/skin_list.h"
 #include "site/urls.h"
 #include "store/skin_images.h"
-#include "store/whole_file.h"
 
 namespace {
 
@@ -28,16 +27,6 @@ constexpr const char* closing_prompt = "全部下载完成，任意键退出";
 // to spare. Below it the run would fail part-way with a reason that hides the
 // cause (an unreadable certificate store looks like an untrusted server).
 constexpr int open_files_needed = 12;
-
-// An existing folder, a refused access, a plain file of that name or a
-// current folder that is gone are all passed over: the first image that
-// cannot be saved reports the trouble.
-void create_output_folder() {
-  try {
-    create_folder(output_folder);
-  } catch (const std::runtime_error&) {  // file_refused, or no current folder
-  }
-}
 
 // For each skin, in order and numbered from 1: the progress line, then the
 // image's request, then its file. The line comes first so that a console
@@ -63,8 +52,7 @@ void show_closing_prompt() {
 int run_all() {
   check_open_file_room(open_files_needed);
   init_page_reader();
-  create_output_folder();
-  remove_stale_temporary_files(output_folder);
+  prepare_output_folder();
   const hero_list data_list = read_hero_list();
   for (const hero_entry& hero : heroes_of(data_list)) {
     const std::vector<std::string> data_imgname_list = read_skin_list(hero.ename);

@@ -8,6 +8,14 @@
 // ".\img" on Windows, "./img" elsewhere.
 const std::filesystem::path output_folder = std::filesystem::path(".") / "img";
 
+void prepare_output_folder() noexcept {
+  try {
+    create_folder(output_folder);
+  } catch (const std::exception&) {  // file_refused, no current folder, no memory
+  }
+  remove_stale_temporary_files(output_folder);
+}
+
 std::string safe_file_name(std::string_view label) {
   std::string name(label);
   for (char& c : name)

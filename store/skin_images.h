@@ -8,6 +8,13 @@
 // named ".\img" on Windows and "./img" elsewhere.
 extern const std::filesystem::path output_folder;
 
+// Makes the output folder ready before the first image: creates it, and
+// removes the temporary files in it that no run holds (those of a run that
+// was killed). An existing folder, a refused access, a plain file of that
+// name or a current folder that is gone are passed over: the first image that
+// cannot be saved reports the trouble. Never throws.
+void prepare_output_folder() noexcept;
+
 // The label is changed only where a path would read more than a name into it:
 // each slash and backslash (and, on Windows, colon) becomes "_".
 // "A/B\\C" gives "A_B_C".
