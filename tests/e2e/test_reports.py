@@ -97,7 +97,7 @@ ROWS = [
         ("GET https://www.game.example/web201605/herodetail/%E4%B9%99%E4%B9%99",
          f"\u2026({len(page_url(quote(LONG_ENAME)))} bytes in all): "),
         ("(Empty reply from server)", "(Recv failure: Connection reset by peer)",
-         "(Send failure: Broken pipe)"),
+         "(Send failure: Broken pipe)", "(Send failure: Connection reset by peer)"),
         windows_reason=("(Empty reply from server)", "Failure when receiving data from the peer",
                         "Failed sending data to the peer")),
 ]
