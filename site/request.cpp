@@ -155,6 +155,14 @@ void set_common_options(CURL* handle, curl_slist* headers, const request_limits&
   // the names a certificate must carry and its key usage are trust's choice.
   curl_easy_setopt(handle, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
   curl_easy_setopt(handle, CURLOPT_PROXY_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  // The server's certificate and name are always checked, the site's and an
+  // HTTPS proxy's alike (libcurl's defaults, set here so no build relies on them).
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(handle, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  // Redirects are followed by fetch_response, one transfer a hop, never by libcurl.
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   // Each request stands alone: its own connection, no TLS session from an
   // earlier one, cookies only within its own redirect chain.
   curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
