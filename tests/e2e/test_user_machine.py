@@ -324,7 +324,10 @@ def being_written(workdir) -> bool:
 
 
 def stopped_while_writing(test, pid: int) -> None:
-    """Stops the program over and over until, stopped, it is writing its temporary file."""
+    """Stops the program over and over until, stopped, it is writing the third
+    image's temporary file. The third image is asked for only once the second
+    is saved: before that request a temporary file may be the second's."""
+    wait_until(lambda: THIRD_IMAGE in gets(test.site), "the third image is requested")
     deadline = time.monotonic() + WAIT
     while True:
         os.kill(pid, signal.SIGSTOP)
