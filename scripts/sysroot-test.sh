@@ -4,10 +4,11 @@
 # (mode 0700, as on a fresh install) and runs the tier there as root through chroot.
 # With --as-user the system root has only git and sudo, and a user who may use sudo runs the
 # tier from a clone in their home: test.sh installs everything else through sudo, as on a new
-# machine of a developer who is not root.
+# machine of a developer who is not root. With --full the whole of test.sh runs there, its own
+# system roots nested inside this one (about an hour).
 #
-# Usage:  bash scripts/sysroot-test.sh RELEASE [--as-user]   RELEASE e.g. trixie (Debian 13)
-#                                                             or sid (unstable)
+# Usage:  bash scripts/sysroot-test.sh RELEASE [--as-user] [--full]
+#                                       RELEASE e.g. trixie (Debian 13) or sid (unstable)
 #         SYSROOT_DIR=<folder>  where the system roots and their cached base go
 #                               (default build-sysroot)
 #         SYSROOT_REFRESH=1     makes the base anew instead of taking the cached one
@@ -21,13 +22,16 @@ cd "$(dirname "$0")/.."
 
 release=${1:-}
 as_user=0
-case "${2:-}" in
-  "") ;;
-  --as-user) as_user=1 ;;
-  *) release= ;;
-esac
-if [ -z "$release" ] || [ $# -gt 2 ]; then
-  echo "usage: bash scripts/sysroot-test.sh RELEASE [--as-user]   (e.g. trixie, sid)" >&2
+tier=--quick
+for option in "${@:2}"; do
+  case "$option" in
+    --as-user) as_user=1 ;;
+    --full) tier= ;;
+    *) release= ;;
+  esac
+done
+if [ -z "$release" ] || [[ "$release" == -* ]]; then
+  echo "usage: bash scripts/sysroot-test.sh RELEASE [--as-user] [--full]   (e.g. trixie, sid)" >&2
   exit 2
 fi
 user=builder
@@ -119,6 +123,8 @@ git -C "$root$home/skin" checkout -q --detach "$commit"
 mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
 mount --make-rslave "$root/dev"
+# the whole test.sh makes system roots of its own in there, which wants /sys as well
+[ -n "$tier" ] || { mount --rbind /sys "$root/sys" && mount --make-rslave "$root/sys"; }
 cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
 
 who=root
@@ -132,7 +138,7 @@ fi
 echo "sysroot $release: $(chroot "$root" sh -c '. /etc/os-release; echo "$PRETTY_NAME"'), commit $commit, as $who"
 chroot "${run_as[@]}" "$root" /usr/bin/env -i HOME="$home" USER="${who%%,*}" LANG=C.UTF-8 \
   TERM=dumb PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-  bash -c 'cd ~/skin && bash scripts/test.sh --quick'
+  bash -c "cd ~/skin && bash scripts/test.sh $tier"
 chroot "$root" dpkg-query -W -f='  ${Package} ${Version}\n' \
   g++ cmake libcurl4-openssl-dev libxml2-dev libicu-dev libgtest-dev clang 2>/dev/null || true
 echo "TIME sysroot-test $release $((SECONDS - start))s"
