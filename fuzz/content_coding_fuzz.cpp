@@ -1,13 +1,15 @@
 // Undoing content codings while a body arrives. The input is a
 // Content-Encoding value, a line feed, then the body ("gzip, deflate\n<bytes>");
-// the body's first byte also sets the size of the pieces it arrives in. A body
-// must decode the same, or fail the same, whatever its pieces.
+// a value that starts with "chunked/" ("chunked/gzip") frames the body in
+// chunks too. The body's first byte also sets the size of the pieces it
+// arrives in. A body must decode the same, or fail the same, whatever its pieces.
 //
 // The same input also drives a round trip: its last bytes choose how its
 // first bytes are compressed (gzip in one or more members, deflate raw or
 // zlib-wrapped, or both stacked; level, window, memory level, strategy and
-// flush points all vary), and the compressed body, fed in pieces of varying
-// size, must decode to exactly those bytes.
+// flush points all vary) and, at times, framed in chunks of random sizes
+// with extensions, trailer fields and either line end; the body, fed in
+// pieces of varying size, must decode to exactly those bytes.
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <zlib.h>
@@ -30,14 +32,27 @@
 namespace {
 
 constexpr std::size_t max_size = 1 << 20;
+constexpr std::string_view chunked_prefix = "chunked/";
+
+// The Content-Encoding value of a fuzz input's first line, and whether it
+// asks for chunked framing too.
+struct codings {
+  std::string_view encoding;
+  bool chunked = false;
+};
+
+codings codings_of(std::string_view line) {
+  if (line.substr(0, chunked_prefix.size()) == chunked_prefix)
+    return {line.substr(chunked_prefix.size()), true};
+  return {line, false};
+}
 
 // The decoded body, or nothing when decoding failed or the codings were refused
 // (more than the program takes).
-std::optional<std::string> decoded(std::string_view encoding, std::string_view body,
-                                   std::size_t piece) {
+std::optional<std::string> decoded(codings coded, std::string_view body, std::size_t piece) {
   std::string out;
   try {
-    content_decoder decoder = decoder_for(encoding);
+    content_decoder decoder = decoder_for(coded.encoding, coded.chunked);
     decoder.max_size = max_size;
     for (std::size_t i = 0; i < body.size(); i += piece)
       decode_piece(decoder, body.substr(i, piece), out);
@@ -94,10 +109,39 @@ std::string gzip_members(std::string_view data, FuzzedDataProvider& provider,
   return out;
 }
 
+// `body` framed in chunks of random sizes (a leading zero, an upper-case
+// digit, an extension or blanks now and then), with trailer fields at times,
+// each line ended by CRLF or, as a recipient may take it, LF alone.
+std::string chunk_framed(std::string_view body, std::minstd_rand& random) {
+  const char* const extensions[] = {"", "", ";a=b", " ; q=\"x y\"", ";x", "\t;n=1", " "};
+  const char* const line_end = random() % 4 == 0 ? "\n" : "\r\n";
+  char size[32];
+  std::string out;
+  for (std::size_t at = 0; at < body.size();) {
+    const std::size_t n =
+        std::min(body.size() - at, 1 + random() % (std::size_t{1} << (random() % 16)));
+    const int width = static_cast<int>(random() % 8);  // leading zeros up to it
+    if (random() % 2)
+      std::snprintf(size, sizeof size, "%0*zx", width, n);
+    else
+      std::snprintf(size, sizeof size, "%0*zX", width, n);
+    out += size;
+    out += extensions[random() % 7];
+    out += line_end;
+    out += body.substr(at, n);
+    out += line_end;
+    at += n;
+  }
+  out += "0";
+  out += line_end;
+  if (random() % 3 == 0) out += std::string("X-Sum: 1") + line_end + "Content-Type:" + line_end;
+  out += line_end;
+  return out;
+}
+
 // The body decoded in pieces of random sizes, 1 byte to 64 KiB.
-std::string decoded_in_pieces(std::string_view encoding, std::string_view body,
-                              std::minstd_rand& random) {
-  content_decoder decoder = decoder_for(encoding);
+std::string decoded_in_pieces(codings coded, std::string_view body, std::minstd_rand& random) {
+  content_decoder decoder = decoder_for(coded.encoding, coded.chunked);
   std::string out;
   for (std::size_t at = 0; at < body.size();) {
     const std::size_t piece = 1 + random() % (std::size_t{1} << (random() % 17));
@@ -133,9 +177,11 @@ void check_round_trip(const std::uint8_t* input, std::size_t size) {
     body = gzip_members(compressed(data, settings_for(deflate_kind, provider), random), provider,
                         random);
   }
+  const bool chunked = random() % 3 == 0;
+  if (chunked) body = chunk_framed(body, random);
   std::string out;
   try {
-    out = decoded_in_pieces(encoding, body, random);
+    out = decoded_in_pieces({encoding, chunked}, body, random);
   } catch (const std::runtime_error& e) {
     std::fprintf(stderr, "%s\n", e.what());
     require(false, "what zlib compressed decodes");
@@ -150,14 +196,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::size_t line_feed = input.find('\n');
   if (line_feed == std::string_view::npos || line_feed + 1 == input.size()) return 0;
-  const std::string_view encoding = input.substr(0, line_feed);
+  const codings coded = codings_of(input.substr(0, line_feed));
   const std::string_view body = input.substr(line_feed + 1);
   const std::size_t piece = 1 + static_cast<unsigned char>(body.front()) % 64;
-  const std::optional<std::string> whole = decoded(encoding, body, body.size());
-  require(decoded(encoding, body, piece) == whole, "the pieces a body comes in change nothing");
+  const std::optional<std::string> whole = decoded(coded, body, body.size());
+  require(decoded(coded, body, piece) == whole, "the pieces a body comes in change nothing");
   bool no_coding = false;
   try {
-    no_coding = decodes_nothing(decoder_for(encoding));
+    no_coding = decodes_nothing(decoder_for(coded.encoding, coded.chunked));
   } catch (const std::runtime_error&) {
     require(!whole, "refused codings decode nothing");
   }

@@ -6,6 +6,7 @@
 #include <climits>
 #include <stdexcept>
 
+#include "site/chunked_body.h"
 #include "site/http_text.h"
 
 namespace {
@@ -206,7 +207,7 @@ content_decoder decoder_of(std::vector<std::unique_ptr<coding_stage>> stages) {
   return decoder;
 }
 
-content_decoder decoder_for(std::string_view content_encoding) {
+content_decoder decoder_for(std::string_view content_encoding, bool chunked) {
   std::vector<const known_coding*> listed;
   bool known = true;
   int codings = 0;
@@ -222,6 +223,7 @@ content_decoder decoder_for(std::string_view content_encoding) {
       listed.push_back(coding);
   }
   stage_list stages;
+  if (chunked) stages.push_back(chunked_body_stage());
   if (known)
     for (auto it = listed.rbegin(); it != listed.rend(); ++it)
       stages.push_back((*it)->make_stage());

@@ -7,7 +7,8 @@
 #include <vector>
 
 // Undoes the gzip and deflate content codings of a response body while it
-// arrives, so that the coded body is never held whole beside the decoded one.
+// arrives, so that the coded body is never held whole beside the decoded one;
+// and reads its chunked framing, when it has some, before them.
 
 // The codings the program undoes, as the request's Accept-Encoding lists
 // them. decoder_for knows each of these names (x-gzip and identity too).
@@ -60,9 +61,11 @@ constexpr int max_codings = 5;
 content_decoder decoder_of(std::vector<std::unique_ptr<coding_stage>> stages);
 
 // The decoder for a Content-Encoding value. Codings other than gzip and
-// deflate (and identity) leave the whole body as it came: no stages.
+// deflate (and identity) leave the whole body as it came: no stages. A body
+// whose framing is `chunked` is read by a chunked_body_stage first (its
+// framing bytes count towards max_size with the rest of the coded body).
 // Throws std::runtime_error when more than max_codings are listed.
-content_decoder decoder_for(std::string_view content_encoding);
+content_decoder decoder_for(std::string_view content_encoding, bool chunked = false);
 
 // Whether the decoder hands the body on as it came (no coding, identity, or
 // one it does not know). Never throws.

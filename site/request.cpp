@@ -53,7 +53,9 @@ void end_head(hop& h) {
   const response_head& head = h.reader.head;
   h.follow = is_redirect(head.status) && !head.location.empty();
   if (h.follow) return;
-  h.decoder = decoder_for(head.content_encoding);
+  // libcurl reads no body after a 204 or 304 whatever its framing says.
+  const bool chunked = head.chunked && head.status != 204 && head.status != 304;
+  h.decoder = decoder_for(head.content_encoding, chunked);
   h.decoder.max_size = h.max_body;
 }
 
@@ -174,6 +176,10 @@ void set_common_options(CURL* handle, curl_slist* headers, const request_limits&
   // asks only for those content_coding undoes, and undoes them itself.
   curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, accepted_codings);
   curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  // Chunked framing is read by the decoder too (chunked_body_stage), more
+  // strictly than libcurl reads it; libcurl still finds the body's end, and
+  // hands over the framed bytes as they came.
+  curl_easy_setopt(handle, CURLOPT_HTTP_TRANSFER_DECODING, 0L);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, limits.connect_seconds);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, limits.stall_seconds);

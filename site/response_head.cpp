@@ -52,8 +52,9 @@ void append_listed(std::string& list, std::string_view value) {
   list += value;
 }
 
-// libcurl undoes chunked framing itself and hands over the bytes of any other
-// transfer coding as they came (gzip too, with content decoding left to us).
+// Of the transfer codings, libcurl finds the end of a chunked body alone (its
+// framing the program reads itself) and hands over the bytes of any other as
+// they came (gzip too, with content decoding left to us).
 // A server may apply another coding only for a client that asked for it in a
 // TE field, which this one never sends. So anything but chunked alone fails:
 // gzip-coded bytes, an unknown coding's bytes or chunks joined out of a

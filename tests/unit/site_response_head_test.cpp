@@ -148,8 +148,8 @@ TEST(ResponseHead, FailsWhereLibcurlWouldReadOtherwise) {
   for (const row& r : rows) check(r);
 }
 
-// libcurl undoes chunked alone and hands over any other transfer coding's
-// bytes as they came: every other list fails.
+// chunked alone frames a body the program can read (libcurl finds its end);
+// any other transfer coding's bytes would come as they are: every other list fails.
 TEST(ResponseHead, TakesChunkedAloneAsTransferCoding) {
   const char* const codings[] = {
       "gzip",     "gzip, chunked", "deflate, chunked", "chunked, gzip", "chunked, chunked",
