@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <exception>
+#include <list>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -43,7 +44,7 @@ struct hop {
   content_decoder decoder;
   std::string body;
   std::exception_ptr stopped_by;  // what made a callback stop the transfer
-  tls_closure tls;
+  tls_closure* tls = nullptr;     // how its TLS connection ended; outlives the handle
 };
 
 // At the end of the final response's head: the decoder for its body, or, for
@@ -81,7 +82,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 // a cut connection then looks the same as a whole body.
 bool cut_short_at_close(const hop& h) {
   const response_head& head = h.reader.head;
-  if (!h.tls.watched || h.tls.alert_received || !head.content_length.empty() || head.chunked)
+  if (!h.tls->watched || h.tls->alert_received || !head.content_length.empty() || head.chunked)
     return false;
   long version = 0;
   curl_easy_getinfo(h.handle, CURLINFO_HTTP_VERSION, &version);
@@ -211,7 +212,7 @@ void transfer(CURL* handle, const std::string& url, hop& h) {
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &h);
   char detail[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
-  watch_tls_closure(handle, &h.tls);
+  watch_tls_closure(handle, h.tls);
   const CURLcode code = curl_easy_perform(handle);
   watch_tls_closure(handle, nullptr);
   use_connection(handle, nullptr, h.connect_seconds);
@@ -219,7 +220,7 @@ void transfer(CURL* handle, const std::string& url, hop& h) {
   if (code == CURLE_ABORTED_BY_CALLBACK && interrupted())
     throw interrupted_error("interrupted during GET " + shown_text(url));
   if (h.stopped_by) std::rethrow_exception(h.stopped_by);
-  if (h.tls.failure) std::rethrow_exception(h.tls.failure);
+  if (h.tls->failure) std::rethrow_exception(h.tls->failure);
   if (h.follow) return;  // stopped at the end of the head on purpose
   if (code != CURLE_OK) {
     std::string why = curl_easy_strerror(code);
@@ -272,6 +273,11 @@ void init_requests() {
 }
 
 site_response fetch_response(const std::string& url, const request_limits& limits) {
+  // Each hop's note of how its TLS connection ended. TLS keeps the note's
+  // address for the connection's life, and libcurl 8 may still read a
+  // connection's last records while it shuts it down, as late as the
+  // handle's cleanup: the notes are made before the handle, so they outlive it.
+  std::list<tls_closure> tls_notes;
   curl_ptr handle(curl_easy_init(), curl_easy_cleanup);
   slist_ptr headers(curl_slist_append(nullptr, user_agent_header), curl_slist_free_all);
   if (!handle || !headers) throw get_failed(url, "cannot set up the request");
@@ -287,6 +293,7 @@ site_response fetch_response(const std::string& url, const request_limits& limit
     h.handle = handle.get();
     h.max_body = limits.max_body;
     h.connect_seconds = limits.connect_seconds;
+    h.tls = &tls_notes.emplace_back();
     try {
       transfer(handle.get(), current, h);
       if (!h.follow) return {std::move(h.body), std::move(h.reader.head.content_type)};
