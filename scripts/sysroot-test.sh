@@ -4,10 +4,11 @@
 # (mode 0700, as on a fresh install) and runs the tier there as root through chroot.
 # With --as-user the system root has only git and sudo, and a user who may use sudo runs the
 # tier from a clone in their home: test.sh installs everything else through sudo, as on a new
-# machine of a developer who is not root. With --full the whole of test.sh runs there, its own
-# system roots nested inside this one (about an hour).
+# machine of a developer who is not root. With --sanitized the tier is test.sh --sanitized (the
+# quick tier, then the sanitizer build's tests); with --full the whole of test.sh runs there,
+# its own system roots nested inside this one (about an hour).
 #
-# Usage:  bash scripts/sysroot-test.sh RELEASE [--as-user] [--full]
+# Usage:  bash scripts/sysroot-test.sh RELEASE [--as-user] [--sanitized | --full]
 #                                       RELEASE e.g. trixie (Debian 13) or sid (unstable)
 #         SYSROOT_DIR=<folder>  where the system roots and their cached base go
 #                               (default build-sysroot)
@@ -27,11 +28,12 @@ for option in "${@:2}"; do
   case "$option" in
     --as-user) as_user=1 ;;
     --full) tier= ;;
+    --sanitized) tier=--sanitized ;;
     *) release= ;;
   esac
 done
 if [ -z "$release" ] || [[ "$release" == -* ]]; then
-  echo "usage: bash scripts/sysroot-test.sh RELEASE [--as-user] [--full]   (e.g. trixie, sid)" >&2
+  echo "usage: bash scripts/sysroot-test.sh RELEASE [--as-user] [--sanitized | --full]   (e.g. trixie, sid)" >&2
   exit 2
 fi
 user=builder

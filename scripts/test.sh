@@ -5,9 +5,12 @@
 # Usage: bash scripts/test.sh            everything: Release, sanitizer, fuzz and Windows stages,
 #                                        the release built twice and compared, its Linux files
 #                                        tried on Debian 12, 13 and unstable, and the quick tier
-#                                        on Debian 13 and Debian unstable (system roots)
+#                                        on Debian 13 (with the sanitizer build's tests) and
+#                                        Debian unstable (system roots)
 #        bash scripts/test.sh --quick    the layout check and the Release build's unit and
 #                                        end-to-end tests only
+#        bash scripts/test.sh --sanitized  the quick tier, then the same tests on the
+#                                        sanitizer build
 #
 # BUILD_DIR=<folder> names the build folders (default build: build, build-asan, build-fuzz,
 # build-win); WINDEPS_DIR=<folder> is handed on to scripts/test-windows.sh.
@@ -15,10 +18,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 quick=0
+sanitized=0
 case "${1:-}" in
   "") ;;
   --quick) quick=1 ;;
-  *) echo "usage: bash scripts/test.sh [--quick]" >&2; exit 2 ;;
+  --sanitized) sanitized=1 ;;
+  *) echo "usage: bash scripts/test.sh [--quick | --sanitized]" >&2; exit 2 ;;
 esac
 build=${BUILD_DIR:-build}
 start=$SECONDS
@@ -47,6 +52,11 @@ ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1:chec
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=86 \
   ctest --test-dir "$build-asan" --output-on-failure -j 2
 
+if [ "$sanitized" = 1 ]; then
+  echo "TIME test.sh --sanitized $((SECONDS - start))s"
+  exit 0
+fi
+
 # A short run of each fuzz target on its seeds (clang, a build of its own);
 # fuzz/README.md tells how to run them longer.
 cmake -S . -B "$build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
@@ -74,10 +84,11 @@ else
 fi
 
 # The quick tier on Debian 13 (trixie) and Debian unstable (sid), each in a system root of its
-# own with a clean clone of this commit (scripts/sysroot-test.sh). Making a system root needs
-# Debian's archive, from the machine's apt configuration: without it this stage fails, saying
-# so; a second run takes the cached base from build-sysroot/.
-for release in trixie sid; do
-  "${as_root[@]}" bash scripts/sysroot-test.sh "$release"
-done
+# own with a clean clone of this commit (scripts/sysroot-test.sh); on Debian 13 the sanitizer
+# build's tests too, as libcurl 8 uses the program's memory at other times than 7.88 does (it
+# reads a connection's last TLS records while the handle is cleaned up). Making a system root
+# needs Debian's archive, from the machine's apt configuration: without it this stage fails,
+# saying so; a second run takes the cached base from build-sysroot/.
+"${as_root[@]}" bash scripts/sysroot-test.sh trixie --sanitized
+"${as_root[@]}" bash scripts/sysroot-test.sh sid
 echo "TIME test.sh $((SECONDS - start))s"
