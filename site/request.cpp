@@ -77,17 +77,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return h.follow ? 0 : n;  // 0 ends the transfer here
 }
 
-// True when the body ran to the end of the connection (HTTP/1.x, neither a
-// length nor chunked framing) and that end came over TLS without close_notify:
-// a cut connection then looks the same as a whole body.
+// True when the body ran to the end of the connection (neither a length nor
+// chunked framing; the connection speaks HTTP/1.1 alone, whatever version a
+// status line claims) and that end came over TLS without close_notify: a cut
+// connection then looks the same as a whole body.
 bool cut_short_at_close(const hop& h) {
   const response_head& head = h.reader.head;
   if (!h.tls->watched || h.tls->alert_received || !head.content_length.empty() || head.chunked)
     return false;
-  long version = 0;
-  curl_easy_getinfo(h.handle, CURLINFO_HTTP_VERSION, &version);
-  const bool framed_by_close = version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1;
-  return framed_by_close && head.status != 204 && head.status != 304;
+  return head.status != 204 && head.status != 304;
 }
 
 // At the first piece of a response's body: one allocation of the announced

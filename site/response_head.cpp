@@ -15,12 +15,19 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // "HTTP/1.1 200 OK" gives 200. The code is three digits after the version and
-// one space, as libcurl reads it; anything else is not a status line.
+// one space, as libcurl reads it; anything else is not a status line. The
+// version is HTTP/1.0 or HTTP/1.1, as the connection speaks HTTP/1.1: libcurl
+// 7.88 takes "HTTP/2.0 200" over it for an HTTP/2 response (whose body no
+// closing could cut short) while framing the body as HTTP/1's; libcurl 8
+// refuses it.
 int status_of(std::string_view line) {
   if (line.substr(0, 5) != "HTTP/") throw malformed("no status line");
   const std::size_t space = line.find(' ');
   if (space == std::string_view::npos || line.size() < space + 4)
     throw malformed("bad status line");
+  const std::string_view version = line.substr(0, space);
+  if (version != "HTTP/1.1" && version != "HTTP/1.0")
+    throw malformed("an HTTP version other than 1.0 or 1.1");
   const std::string_view code = line.substr(space + 1, 3);
   const std::string_view after = line.substr(space + 4, 1);
   if (!is_digit(code[0]) || !is_digit(code[1]) || !is_digit(code[2]) || code[0] == '0' ||
