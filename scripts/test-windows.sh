@@ -23,7 +23,7 @@ cmake -S . -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
 cmake --build "$BUILD" -j "$(nproc)"
 
 # One self-contained .exe: every DLL it imports comes with Windows.
-system_dlls='^(kernel32|advapi32|bcrypt|crypt32|msvcrt|winhttp|ws2_32)\.dll$'
+system_dlls='^(kernel32|advapi32|bcrypt|crypt32|msvcrt|secur32|winhttp|ws2_32)\.dll$'
 imports=$(x86_64-w64-mingw32-objdump -p "$BUILD/skin_downloader.exe" | sed -n 's/^\s*DLL Name: //p')
 echo "skin_downloader.exe imports: $(echo "$imports" | tr '\n' ' ')"
 if echo "$imports" | grep -viE "$system_dlls"; then

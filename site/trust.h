@@ -22,6 +22,7 @@ struct tls_closure {
   bool alert_received = false;    // the last one set up received the peer's close_notify
   const void* context = nullptr;  // that connection's TLS context
   std::exception_ptr failure;     // why a TLS connection could not be set up, to rethrow
+  CURL* handle = nullptr;         // the transfer's handle (Schannel: to ask what was agreed)
 };
 
 // Makes the handle's next transfer note in `closure` whether its TLS connection

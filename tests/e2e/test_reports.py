@@ -99,7 +99,8 @@ ROWS = [
         ("(Empty reply from server)", "(Recv failure: Connection reset by peer)",
          "(Send failure: Broken pipe)", "(Send failure: Connection reset by peer)"),
         windows_reason=("(Empty reply from server)", "Failure when receiving data from the peer",
-                        "Failed sending data to the peer")),
+                        "Failed sending data to the peer", "(Recv failure: Connection was reset)",
+                        "(Send failure: Connection was reset)")),
 ]
 
 
