@@ -95,42 +95,61 @@ void chunked_stage::take_framing_byte(char c) {
       return take_size_digit(c);
     case at::after_size:
       if (is_blank(c)) return;
-      if (c == ';') where = at::extension;
-      else if (c == '\r') where = at::size_line_lf;
-      else if (c == '\n') end_line_of_size();
-      else throw malformed("a chunk size followed by more than an extension");
+      if (c == ';')
+        where = at::extension;
+      else if (c == '\r')
+        where = at::size_line_lf;
+      else if (c == '\n')
+        end_line_of_size();
+      else
+        throw malformed("a chunk size followed by more than an extension");
       return;
     case at::extension:
-      if (c == '\r') where = at::size_line_lf;
-      else if (c == '\n') end_line_of_size();
-      else if (!is_field_byte(c)) throw malformed("a control character in a chunk extension");
+      if (c == '\r')
+        where = at::size_line_lf;
+      else if (c == '\n')
+        end_line_of_size();
+      else if (!is_field_byte(c))
+        throw malformed("a control character in a chunk extension");
       return;
     case at::size_line_lf:
       if (c != '\n') throw malformed("a CR without LF in a chunk size line");
       return end_line_of_size();
     case at::data_end:
-      if (c == '\r') where = at::data_end_lf;
-      else if (c == '\n') where = at::size;
-      else throw malformed("chunk data longer than its size");
+      if (c == '\r')
+        where = at::data_end_lf;
+      else if (c == '\n')
+        where = at::size;
+      else
+        throw malformed("chunk data longer than its size");
       return;
     case at::data_end_lf:
       if (c != '\n') throw malformed("a CR without LF after chunk data");
       where = at::size;
       return;
     case at::trailer_start:
-      if (c == '\r') where = at::final_lf;
-      else if (c == '\n') where = at::done;
-      else if (is_token_byte(c)) where = at::trailer_name;
-      else throw malformed("a trailer field line that is not a field");
+      if (c == '\r')
+        where = at::final_lf;
+      else if (c == '\n')
+        where = at::done;
+      else if (is_token_byte(c))
+        where = at::trailer_name;
+      else
+        throw malformed("a trailer field line that is not a field");
       return;
     case at::trailer_name:
-      if (c == ':') where = at::trailer_value;
-      else if (!is_token_byte(c)) throw malformed("a trailer field line that is not a field");
+      if (c == ':')
+        where = at::trailer_value;
+      else if (!is_token_byte(c))
+        throw malformed("a trailer field line that is not a field");
       return;
     case at::trailer_value:
-      if (c == '\r') where = at::trailer_value_lf;
-      else if (c == '\n') where = at::trailer_start;
-      else if (!is_field_byte(c)) throw malformed("a control character in a trailer field");
+      if (c == '\r')
+        where = at::trailer_value_lf;
+      else if (c == '\n')
+        where = at::trailer_start;
+      else if (!is_field_byte(c))
+        throw malformed("a control character in a trailer field");
       return;
     case at::trailer_value_lf:
       if (c != '\n') throw malformed("a CR without LF in a trailer field");
