@@ -122,6 +122,7 @@ linux_versions() {
   echo
   echo "Libraries linked into skin_downloader (Debian source packages, Debian's patches applied):"
   (cd "$PORTABLE_DEPS/src" && ls ./*.dsc) | sed 's|^\./||; s|\.dsc$||; s|^|  |; s|$| (built by scripts/linux/build-portable-deps.sh: HTTP, HTTPS over OpenSSL, zlib)|'
+  [ ! -f "$PORTABLE_DEPS/src/fallbacks.txt" ] || sed 's/^/  (/; s/$/)/' "$PORTABLE_DEPS/src/fallbacks.txt"
   dpkg-query -W -f='  ${source:Package}_${source:Version} (static archive of ${Package})\n' \
     libssl-dev libxml2-dev libuchardet-dev libicu-dev zlib1g-dev liblzma-dev
   echo "  libstdc++ and libgcc of the compiler below (-static-libstdc++ -static-libgcc)"

@@ -7,7 +7,7 @@
 #
 # Usage (sourced):  APT_DIR=<folder>; . scripts/deps/debian-sources.sh
 #                   debian_sources_update              source entries and package lists
-#                   debian_source_fetch PKG DEST       the newest PKG's .dsc and files into DEST
+#                   debian_source_fetch PKG DEST       the newest whole PKG's .dsc and files into DEST
 
 APT_OPTS=(
   -o Dir::Etc::SourceList="$APT_DIR/sources.list"
@@ -64,14 +64,15 @@ debian_sources_update() {
   apt-get "${APT_OPTS[@]}" update
 }
 
-# The newest version of one source package, from the first archive listing it that still has its
-# files: a security update stays listed in the security archive after a point release has taken
-# it into the main one, where its files may already be gone, so each suite is tried in turn for
-# that same version.
-debian_source_fetch() {
-  local pkg=$1 dest=$2 want suite dsc try=$2/.fetch
-  want=$(apt-get "${APT_OPTS[@]}" source --print-uris "$pkg" | awk '$2 ~ /\.dsc$/ { print $2; exit }')
-  [ -n "$want" ] || { echo "no source package $pkg in the entries above" >&2; return 1; }
+# One version of a source package ("" for the newest listed) into DEST, from the first archive
+# listing it that still has its files: a security update stays listed in the security archive
+# after a point release has taken it into the main one, where its files may already be gone, so
+# each suite is tried in turn for that same version.
+debian_source_fetch_version() {
+  local pkg=$1 version=$2 dest=$3 want suite dsc try=$3/.fetch
+  want=$(apt-get "${APT_OPTS[@]}" source --print-uris "$pkg${version:+=$version}" 2>/dev/null |
+    awk '$2 ~ /\.dsc$/ { print $2; exit }')
+  [ -n "$want" ] || return 1
   for suite in "" $(awk '/^Suites:/ { print $2 }' "$APT_DIR/sources.list.d/deb-src.sources"); do
     if [ -n "$suite" ]; then
       dsc=$(apt-get "${APT_OPTS[@]}" source --print-uris "$pkg/$suite" 2>/dev/null |
@@ -79,12 +80,36 @@ debian_source_fetch() {
       [ "$dsc" = "$want" ] || continue
     fi
     rm -rf "$try"; mkdir -p "$try"
-    if (cd "$try" && apt-get "${APT_OPTS[@]}" source --download-only "$pkg${suite:+/$suite}"); then
+    # a suite's entry names its newest version, which is the one wanted here
+    if (cd "$try" && apt-get "${APT_OPTS[@]}" source --download-only \
+      "$pkg${suite:+/$suite}$([ -n "$suite" ] || echo "${version:+=$version}")"); then
       mv "$try"/* "$dest"/
       rm -rf "$try"
       return 0
     fi
   done
+  rm -rf "$try"
   echo "the files of $want are in none of the archives that list it" >&2
+  return 1
+}
+
+# The newest version of one source package whose files can all be fetched, into DEST. An archive
+# can lag behind its own lists or lack a version's files everywhere (seen: Debian 13's curl
+# 8.14.1-2+deb13u7, listed, its .dsc answering 404): the newest older version that is whole is
+# taken then, and said so, in DEST/fallbacks.txt too.
+debian_source_fetch() {
+  local pkg=$1 dest=$2 listed version
+  listed=$(apt-cache "${APT_OPTS[@]}" showsrc "$pkg" 2>/dev/null | awk '/^Version:/ { print $2 }' |
+    sort -u | sort -rV)
+  [ -n "$listed" ] || { echo "no source package $pkg in the entries above" >&2; return 1; }
+  debian_source_fetch_version "$pkg" "" "$dest" && return 0
+  for version in $(echo "$listed" | sed 1d); do
+    if debian_source_fetch_version "$pkg" "$version" "$dest"; then
+      echo "$pkg $version: the newest listed, $(echo "$listed" | sed -n 1p), has files in no archive" |
+        tee -a "$dest/fallbacks.txt" >&2
+      return 0
+    fi
+  done
+  echo "no version of $pkg has all its files in the archives that list it" >&2
   return 1
 }

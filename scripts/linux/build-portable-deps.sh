@@ -42,7 +42,8 @@ debian_source_fetch curl "$SRC"
 (cd "$SRC" && dpkg-source --no-check -x curl_*.dsc) > "$PORTABLE_DEPS/extract.log"
 curl_src=$(echo "$SRC"/curl-*/)
 cd "$PORTABLE_DEPS/build"
-echo "building a static libcurl from $dsc (log: $PORTABLE_DEPS/build.log)"
+# the version fetched: the newest listed, or an older one when the archive lacks its files
+echo "building a static libcurl from $(cd "$SRC" && ls curl_*.dsc) (log: $PORTABLE_DEPS/build.log)"
 {
   # The folder's path stays out of the library (it names its source files in messages), so a
   # program linked with it is the same wherever PORTABLE_DEPS lies. No CA file or folder of
