@@ -22,6 +22,9 @@ packages=(
   locales
   # the release's .deb (debian/, dpkg-buildpackage) and its check
   debhelper lintian
+  # the portable release links libxml2's static archive, which needs liblzma's: Debian 12's
+  # libxml2-dev brings it, Debian 13's does not
+  liblzma-dev
 )
 
 as_root=()
