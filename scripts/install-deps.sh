@@ -23,8 +23,8 @@ packages=(
   # the release's .deb (debian/, dpkg-buildpackage) and its check
   debhelper lintian
   # the portable release links libxml2's static archive, which needs liblzma's: Debian 12's
-  # libxml2-dev brings it, Debian 13's does not
-  liblzma-dev
+  # libxml2-dev brings it, Debian 13's does not; and Debian 13's libcrypto needs libzstd's
+  liblzma-dev libzstd-dev
 )
 
 as_root=()
