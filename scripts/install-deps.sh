@@ -21,7 +21,7 @@ packages=(
   # takes its character maps from here
   locales
   # the release's .deb (debian/, dpkg-buildpackage) and its check
-  debhelper lintian
+  debhelper lintian build-essential
   # the portable release links libxml2's static archive, which needs liblzma's: Debian 12's
   # libxml2-dev brings it, Debian 13's does not; and Debian 13's libcrypto needs libzstd's
   liblzma-dev libzstd-dev
