@@ -17,6 +17,9 @@ packages=(
   # the fault matrix: GNU time reads peak memory; setpriv and prlimit run the
   # program as another user and under a file-size limit; strace slows its writes
   time util-linux strace
+  # the system roots of the release and other-release stages are mounted (a minimal system has
+  # no mount)
+  mount
   # the user's machine table makes zh_CN.GB18030 and zh_CN.GBK with localedef, which
   # takes its character maps from here
   locales
