@@ -54,9 +54,7 @@ void end_head(hop& h) {
   const response_head& head = h.reader.head;
   h.follow = is_redirect(head.status) && !head.location.empty();
   if (h.follow) return;
-  // libcurl reads no body after a 204 or 304 whatever its framing says.
-  const bool chunked = head.chunked && head.status != 204 && head.status != 304;
-  h.decoder = decoder_for(head.content_encoding, chunked);
+  h.decoder = decoder_for(head.content_encoding, head.chunked && !has_no_body(head.status));
   h.decoder.max_size = h.max_body;
 }
 
@@ -85,7 +83,7 @@ bool cut_short_at_close(const hop& h) {
   const response_head& head = h.reader.head;
   if (!h.tls->watched || h.tls->alert_received || !head.content_length.empty() || head.chunked)
     return false;
-  return head.status != 204 && head.status != 304;
+  return !has_no_body(head.status);
 }
 
 // At the first piece of a response's body: one allocation of the announced

@@ -173,3 +173,5 @@ response_head read_response_head(std::string_view bytes) {
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
+
+bool has_no_body(int status) { return status == 204 || status == 304; }

@@ -52,3 +52,7 @@ response_head read_response_head(std::string_view bytes);
 
 // True for the statuses whose Location is followed: 301, 302, 303, 307, 308.
 bool is_redirect(int status);
+
+// True for the final statuses libcurl reads no body after, whatever the
+// framing says: 204 and 304.
+bool has_no_body(int status);
