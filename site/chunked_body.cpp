@@ -7,19 +7,16 @@ namespace {
 
 // Where in the framing the next byte falls.
 enum class at {
-  size,              // the chunk size's hex digits
-  after_size,        // blanks after the size, before ";" or the line end
-  extension,         // a chunk extension, up to the line end
-  size_line_lf,      // the size line's CR came: its LF must follow
-  data,              // the chunk's data
-  data_end,          // the chunk's data ended: its line end must follow
-  data_end_lf,       // ... its CR came: the LF must follow
-  trailer_start,     // the start of a trailer field line, or of the empty line that ends the body
-  trailer_name,      // a trailer field's name, up to its colon
-  trailer_value,     // a trailer field's value, up to the line end
-  trailer_value_lf,  // a trailer line's CR came: its LF must follow
-  final_lf,          // the empty last line's CR came: its LF must follow
-  done,              // the body has ended
+  size,           // the chunk size's hex digits
+  after_size,     // blanks after the size, before ";" or the line end
+  extension,      // a chunk extension, up to the line end
+  data,           // the chunk's data
+  data_end,       // the chunk's data ended: its line end must follow
+  trailer_start,  // the start of a trailer field line, or of the empty line that ends the body
+  trailer_name,   // a trailer field's name, up to its colon
+  trailer_value,  // a trailer field's value, up to the line end
+  line_feed,      // a line's CR came: its LF must follow
+  done,           // the body has ended
 };
 
 // A chunk size has at most 16 hex digits, leading zeros included, as libcurl
@@ -55,7 +52,9 @@ std::runtime_error malformed(const char* why) {
 struct chunked_stage final : coding_stage {
   at where = at::size;
   int digits = 0;               // of the size being read
-  unsigned long long left = 0;  // the size being read, then the data still to come of the chunk
+  unsigned long long left = 0;  // the size read, then the data still to come of the chunk
+  at after_line = at::size;     // where a line whose CR came goes on, once its LF has
+  const char* lone_cr = "";     // the failure when that LF does not come
 
   std::string_view step(std::string_view& in) override;
   bool has_more() const override { return false; }  // output is a view of the input: never held
@@ -65,7 +64,8 @@ struct chunked_stage final : coding_stage {
   }
 
   void take_size_digit(char c);
-  void end_line_of_size();
+  bool take_line_end(char c, at next, const char* without_lf);
+  at after_size_line() const { return left == 0 ? at::trailer_start : at::data; }
   void take_framing_byte(char c);
 };
 
@@ -77,18 +77,28 @@ void chunked_stage::take_size_digit(char c) {
     return;
   }
   if (digits == 0) throw malformed("a chunk size line without a size");
+  digits = 0;
   where = at::after_size;
   take_framing_byte(c);
 }
 
-// The size line has ended: its chunk's data follows, or, after the last
-// chunk (size 0), the trailer section.
-void chunked_stage::end_line_of_size() {
-  where = left == 0 ? at::trailer_start : at::data;
-  digits = 0;
+// A line end at `c`, CRLF or LF alone, after which the framing goes on at
+// `next`; false when `c` begins none.
+bool chunked_stage::take_line_end(char c, at next, const char* without_lf) {
+  if (c == '\n') {
+    where = next;
+  } else if (c == '\r') {
+    where = at::line_feed;
+    after_line = next;
+    lone_cr = without_lf;
+  } else {
+    return false;
+  }
+  return true;
 }
 
-// One byte of framing (anything but a chunk's data).
+// One byte of framing (anything but a chunk's data). After the size line
+// comes the chunk's data or, after the last chunk (size 0), the trailer section.
 void chunked_stage::take_framing_byte(char c) {
   switch (where) {
     case at::size:
@@ -97,45 +107,22 @@ void chunked_stage::take_framing_byte(char c) {
       if (is_blank(c)) return;
       if (c == ';')
         where = at::extension;
-      else if (c == '\r')
-        where = at::size_line_lf;
-      else if (c == '\n')
-        end_line_of_size();
-      else
+      else if (!take_line_end(c, after_size_line(), "a CR without LF in a chunk size line"))
         throw malformed("a chunk size followed by more than an extension");
       return;
     case at::extension:
-      if (c == '\r')
-        where = at::size_line_lf;
-      else if (c == '\n')
-        end_line_of_size();
-      else if (!is_field_byte(c))
+      if (!take_line_end(c, after_size_line(), "a CR without LF in a chunk size line") &&
+          !is_field_byte(c))
         throw malformed("a control character in a chunk extension");
       return;
-    case at::size_line_lf:
-      if (c != '\n') throw malformed("a CR without LF in a chunk size line");
-      return end_line_of_size();
     case at::data_end:
-      if (c == '\r')
-        where = at::data_end_lf;
-      else if (c == '\n')
-        where = at::size;
-      else
+      if (!take_line_end(c, at::size, "a CR without LF after chunk data"))
         throw malformed("chunk data longer than its size");
       return;
-    case at::data_end_lf:
-      if (c != '\n') throw malformed("a CR without LF after chunk data");
-      where = at::size;
-      return;
     case at::trailer_start:
-      if (c == '\r')
-        where = at::final_lf;
-      else if (c == '\n')
-        where = at::done;
-      else if (is_token_byte(c))
-        where = at::trailer_name;
-      else
-        throw malformed("a trailer field line that is not a field");
+      if (take_line_end(c, at::done, "a CR without LF at the chunked body's end")) return;
+      if (!is_token_byte(c)) throw malformed("a trailer field line that is not a field");
+      where = at::trailer_name;
       return;
     case at::trailer_name:
       if (c == ':')
@@ -144,20 +131,13 @@ void chunked_stage::take_framing_byte(char c) {
         throw malformed("a trailer field line that is not a field");
       return;
     case at::trailer_value:
-      if (c == '\r')
-        where = at::trailer_value_lf;
-      else if (c == '\n')
-        where = at::trailer_start;
-      else if (!is_field_byte(c))
+      if (!take_line_end(c, at::trailer_start, "a CR without LF in a trailer field") &&
+          !is_field_byte(c))
         throw malformed("a control character in a trailer field");
       return;
-    case at::trailer_value_lf:
-      if (c != '\n') throw malformed("a CR without LF in a trailer field");
-      where = at::trailer_start;
-      return;
-    case at::final_lf:
-      if (c != '\n') throw malformed("a CR without LF at the chunked body's end");
-      where = at::done;
+    case at::line_feed:
+      if (c != '\n') throw malformed(lone_cr);
+      where = after_line;
       return;
     case at::data:
     case at::done:
