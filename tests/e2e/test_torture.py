@@ -357,10 +357,12 @@ TLS_CLOSURE = [
     Row("HTTP/1.0 hero page ended by a bare FIN", "page",
         Response(body=b"HTTP/1.0 200 OK\r\n\r\n" + skin_page(f"{SKIN}&0").encode(), action="raw",
                  close_notify=False), image=None, error=CUT_SHORT),
-    # libcurl 7.88 takes such a status line for HTTP/2's, to which a closing is no end
+    # libcurl 7.88 built with HTTP/2 takes such a status line for HTTP/2's, to which a closing
+    # is no end; built without it (the .exe), it refuses the line itself, as libcurl 8 does
     Row("hero page whose status line says HTTP/2.0, cut by a bare FIN", "page",
         Response(body=b"HTTP/2.0 200 OK\r\n\r\n" + PAGE_CUT, action="raw", close_notify=False),
         image=None, error=("malformed response: an HTTP version other than 1.0 or 1.1",
+                           "Unsupported HTTP version (2.0) in response",  # libcurl 7.88, no HTTP/2
                            "Unsupported HTTP version in response")),
     Row("hero page whose status line says HTTP/1.2, cut by a bare FIN", "page",
         Response(body=b"HTTP/1.2 200 OK\r\n\r\n" + PAGE_CUT, action="raw", close_notify=False),
