@@ -247,6 +247,7 @@ class _Streams:
         self.readers = []
         self.to_close_after_start = []
         self.err_file = None
+        self.out_file = tempfile.TemporaryFile() if stdout == "file" else None
         self.closes_stdout = stdout == "closed"
         if isinstance(stdout, str) and stdout == "full":
             self.stdout = FullPipe()
@@ -262,6 +263,8 @@ class _Streams:
             read_end, stdout = os.pipe()
             os.close(read_end)
             self.to_close_after_start.append(stdout)
+        elif self.out_file is not None:
+            stdout = self.out_file
         elif self.stdout in ("pipe", "closed"):
             stdout = subprocess.PIPE  # "closed": the wrapper closes it before the program starts
         else:
@@ -316,6 +319,10 @@ class _Streams:
         out = bytes(self.output_so_far())
         if isinstance(self.stdout, FullPipe):
             out = self.stdout.drain()
+        elif self.out_file is not None:
+            self.out_file.seek(0)
+            out = self.out_file.read()
+            self.out_file.close()
         err = bytes(self.err)
         if self.err_file is not None:
             self.err_file.close()
@@ -335,14 +342,17 @@ def run_program(site: FakeSite, workdir, stdin=b"\n", env: Optional[dict] = None
       pipe that stays open and silent; a Terminal.
     - ``stdout``: "pipe" (captured); "closed" (no descriptor 1 at all);
       "reader_gone" (a pipe whose only reader closed before the start);
-      "full" (a full pipe nobody reads until the end); a Terminal.
+      "full" (a full pipe nobody reads until the end); "file" (an unnamed
+      file: while the program is stopped, /proc/PID/fd/1 holds all it has
+      written, where a pipe's reader may lag behind); a Terminal.
     - ``stderr``: "pipe" (captured); a Terminal; a file path to write it to
       (its bytes come back as the result's stderr).
     - ``args`` are extra arguments, ``binary`` overrides the program path,
       ``wrap`` is a command prefix (``["unshare", "-n"]``) that ends by
       exec'ing the program, so the program keeps the wrapper's process id.
     - ``during(pid, out)`` runs while the program does, with the program's
-      process id and a bytearray that grows with its standard output.
+      process id and a bytearray that grows with its standard output (not
+      with "file").
     - ``measure``: run it as the child of GNU time, which reads its peak
       resident size (the test process's own size never counts).
 

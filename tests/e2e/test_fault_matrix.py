@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import gzip
 import os
+import shutil
 import signal
 import socket
 import sys
@@ -136,12 +137,22 @@ def writing_the_faulty_image(test, _pid, _out) -> bool:
     return FAULTY_IMAGE in gets(test.site) and bool(leftovers(test.workdir))
 
 
-def past_the_last_request(test, pid, out) -> bool:
-    """The list has come in whole (its connection is closed), the prompt is not out."""
-    if PROMPT in out:
-        raise AssertionError("the prompt came before the program could be stopped on its way "
-                             "there: the list is too small to leave time")
-    return LIST_URL in gets(test.site) and not has_connection(pid)
+MOMENT_TRIES = 5
+
+
+class MissedMoment(Exception):
+    """The program ran past the moment a row's signal is meant for before it could be stopped
+    there (a busy machine leaves the stopping side without a processor for a while): that run
+    tests nothing, and the row runs again."""
+
+
+def past_the_last_request(test, pid, _out) -> bool:
+    """The list has come in whole (its connection is closed), the prompt is not out.
+    Standard output is a file ("file"): stopped, the program has all it wrote there, where a
+    pipe's reader could still be behind, the prompt written but not yet read."""
+    if PROMPT in Path(f"/proc/{pid}/fd/1").read_bytes():
+        raise MissedMoment("the prompt came before the program could be stopped on its way there")
+    return LIST_URL in gets(test.site)[test.gets_before:] and not has_connection(pid)
 
 
 def signal_at(signal_number: int, reach: Callable) -> Callable:
@@ -405,7 +416,7 @@ INTERRUPTS = [
         prepare=large_faulty_image, stdin=KEEP_OPEN,
         during=signal_at(SIGHUP, stopped_when(writing_the_faulty_image, "乙-c's temporary file is written"))),
     Row("SIGINT after the last request, before the prompt", 130, "interrupted", (),
-        prepare=large_empty_list, stdin=KEEP_OPEN,
+        prepare=large_empty_list, stdin=KEEP_OPEN, stdout="file",
         during=signal_at(SIGINT, stopped_when(past_the_last_request,
                                               "the list is in and the prompt not yet out"))),
     Row("SIGINT while the prompt waits on a full pipe", 130, "interrupted", (),
@@ -442,16 +453,26 @@ class FaultMatrix(E2ETestCase):
         self.expected = serve_heroes(self.site, HEROES)
         self.site.routes.update(row.routes)
         folder = self.workdir / "img"
-        folder.mkdir()
-        for name, data in EARLIER.items():
-            (folder / name).write_bytes(data)
-        self.pid = None
-        self.signalled = None
-        if row.prepare:
-            row.prepare(self)
-        outcome = self.run_program(stdin=row.stdin, env=row.env() if row.env else None,
-                                   wrap=row.wrap, stdout=row.stdout, timeout=120, measure=True,
-                                   during=row.during(self) if row.during else None)
+        for attempt in range(1, MOMENT_TRIES + 1):
+            shutil.rmtree(folder, ignore_errors=True)
+            folder.mkdir()
+            for name, data in EARLIER.items():
+                (folder / name).write_bytes(data)
+            self.pid = None
+            self.signalled = None
+            self.gets_before = len(gets(self.site))
+            if row.prepare:
+                row.prepare(self)
+            try:
+                outcome = self.run_program(stdin=row.stdin, env=row.env() if row.env else None,
+                                           wrap=row.wrap, stdout=row.stdout, timeout=120,
+                                           measure=True,
+                                           during=row.during(self) if row.during else None)
+                break
+            except MissedMoment as missed:
+                if attempt == MOMENT_TRIES:
+                    raise AssertionError(f"{missed}, in each of {MOMENT_TRIES} runs") from None
+                print(f"{row.name}: {missed}; running it again", file=sys.stderr)
 
         shown = f"stdout {outcome.stdout[-500:]!r}\nstderr {outcome.stderr!r}"
         self.assertEqual(outcome.returncode, row.status, shown)
