@@ -32,7 +32,7 @@ dsc=$(apt-get "${APT_OPTS[@]}" source --print-uris curl | awk '$2 ~ /\.dsc$/ { p
 key=$( { cat "$0"; echo "$dsc"; gcc --version | sed -n 1p; dpkg-query -W -f='${Version}\n' libssl-dev zlib1g-dev; } |
   sha256sum | cut -c1-16)
 if [ -f "$STAMP" ] && [ "$(cat "$STAMP")" = "$key" ] && [ -f "$PREFIX/lib/libcurl.a" ]; then
-  echo "SKIP portable libcurl ($dsc, built earlier)"
+  echo "SKIP portable libcurl ($(cd "$SRC" && ls curl_*.dsc 2>/dev/null), built earlier)"
   exit 0
 fi
 
