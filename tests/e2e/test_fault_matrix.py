@@ -59,7 +59,9 @@ def closed_port() -> int:
 #   last request): the program is stopped (SIGSTOP) again and again until,
 #   stopped, it is inside the step (a temporary file in img; the list's
 #   connection closed and no prompt yet); the signal is then sent while it
-#   is stopped, and lands inside the step when it is continued.
+#   is stopped, and lands inside the step when it is continued. A step that
+#   short can be run through while a busy machine keeps this side waiting:
+#   that run tests nothing (MissedMoment), and the row runs again.
 
 
 def process_state(pid: int) -> str:
