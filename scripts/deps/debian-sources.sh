@@ -2,8 +2,8 @@
 # Debian's source packages of the release this machine runs, fetched with apt working in a
 # private folder: its own source entries, package lists and cache under $APT_DIR, so nothing
 # under /etc/apt or /var/lib/apt is written and no root is needed. Keyrings, proxies and the rest
-# of apt's configuration are the machine's own. The same way of fetching as
-# scripts/windows/build-deps.sh.
+# of apt's configuration are the machine's own. The Windows libraries' build
+# (scripts/windows/build-deps.sh) and the portable Linux build's libcurl fetch their sources here.
 #
 # Usage (sourced):  APT_DIR=<folder>; . scripts/deps/debian-sources.sh
 #                   debian_sources_update              source entries and package lists
@@ -64,25 +64,28 @@ debian_sources_update() {
   apt-get "${APT_OPTS[@]}" update
 }
 
+# The .dsc file apt would fetch for SPEC (PKG, PKG=VERSION or PKG/SUITE); nothing when none.
+debian_source_dsc() {
+  apt-get "${APT_OPTS[@]}" source --print-uris "$1" 2>/dev/null | awk '$2 ~ /\.dsc$/ { print $2; exit }'
+}
+
 # One version of a source package ("" for the newest listed) into DEST, from the first archive
 # listing it that still has its files: a security update stays listed in the security archive
 # after a point release has taken it into the main one, where its files may already be gone, so
 # each suite is tried in turn for that same version.
 debian_source_fetch_version() {
-  local pkg=$1 version=$2 dest=$3 want suite dsc try=$3/.fetch
-  want=$(apt-get "${APT_OPTS[@]}" source --print-uris "$pkg${version:+=$version}" 2>/dev/null |
-    awk '$2 ~ /\.dsc$/ { print $2; exit }')
+  local pkg=$1 version=$2 dest=$3 want suite spec try=$3/.fetch
+  want=$(debian_source_dsc "$pkg${version:+=$version}")
   [ -n "$want" ] || return 1
   for suite in "" $(awk '/^Suites:/ { print $2 }' "$APT_DIR/sources.list.d/deb-src.sources"); do
+    spec=$pkg${version:+=$version}
     if [ -n "$suite" ]; then
-      dsc=$(apt-get "${APT_OPTS[@]}" source --print-uris "$pkg/$suite" 2>/dev/null |
-        awk '$2 ~ /\.dsc$/ { print $2; exit }')
-      [ "$dsc" = "$want" ] || continue
+      # a suite's entry names its newest version: tried when that is the one wanted
+      spec=$pkg/$suite
+      [ "$(debian_source_dsc "$spec")" = "$want" ] || continue
     fi
     rm -rf "$try"; mkdir -p "$try"
-    # a suite's entry names its newest version, which is the one wanted here
-    if (cd "$try" && apt-get "${APT_OPTS[@]}" source --download-only \
-      "$pkg${suite:+/$suite}$([ -n "$suite" ] || echo "${version:+=$version}")"); then
+    if (cd "$try" && apt-get "${APT_OPTS[@]}" source --download-only "$spec"); then
       mv "$try"/* "$dest"/
       rm -rf "$try"
       return 0

@@ -25,14 +25,17 @@ SRC=$PORTABLE_DEPS/src
 PREFIX=$PORTABLE_DEPS/prefix
 STAMP=$PORTABLE_DEPS/curl.done
 start=$SECONDS
+# the curl source fetched into $SRC: the newest listed, or an older one when the archive lacks
+# its files (debian_source_fetch)
+fetched_dsc() { (cd "$SRC" && ls curl_*.dsc 2>/dev/null); }
 
 debian_sources_update > "$PORTABLE_DEPS/apt.log" 2>&1 ||
   { tail -20 "$PORTABLE_DEPS/apt.log" >&2; exit 1; }
-dsc=$(apt-get "${APT_OPTS[@]}" source --print-uris curl | awk '$2 ~ /\.dsc$/ { print $2; exit }')
+dsc=$(debian_source_dsc curl)
 key=$( { cat "$0"; echo "$dsc"; gcc --version | sed -n 1p; dpkg-query -W -f='${Version}\n' libssl-dev zlib1g-dev; } |
   sha256sum | cut -c1-16)
 if [ -f "$STAMP" ] && [ "$(cat "$STAMP")" = "$key" ] && [ -f "$PREFIX/lib/libcurl.a" ]; then
-  echo "SKIP portable libcurl ($(cd "$SRC" && ls curl_*.dsc 2>/dev/null), built earlier)"
+  echo "SKIP portable libcurl ($(fetched_dsc), built earlier)"
   exit 0
 fi
 
@@ -42,8 +45,7 @@ debian_source_fetch curl "$SRC"
 (cd "$SRC" && dpkg-source --no-check -x curl_*.dsc) > "$PORTABLE_DEPS/extract.log"
 curl_src=$(echo "$SRC"/curl-*/)
 cd "$PORTABLE_DEPS/build"
-# the version fetched: the newest listed, or an older one when the archive lacks its files
-echo "building a static libcurl from $(cd "$SRC" && ls curl_*.dsc) (log: $PORTABLE_DEPS/build.log)"
+echo "building a static libcurl from $(fetched_dsc) (log: $PORTABLE_DEPS/build.log)"
 {
   # The folder's path stays out of the library (it names its source files in messages), so a
   # program linked with it is the same wherever PORTABLE_DEPS lies. No CA file or folder of
@@ -64,5 +66,5 @@ echo "building a static libcurl from $(cd "$SRC" && ls curl_*.dsc) (log: $PORTAB
   make install-pkgconfigDATA
 } > "$PORTABLE_DEPS/build.log" 2>&1 || { tail -40 "$PORTABLE_DEPS/build.log" >&2; exit 1; }
 echo "$key" > "$STAMP"
-echo "portable libcurl: $PREFIX/lib/libcurl.a from $(cd "$SRC" && ls curl_*.dsc)"
+echo "portable libcurl: $PREFIX/lib/libcurl.a from $(fetched_dsc)"
 echo "TIME build-portable-deps.sh $((SECONDS - start))s"

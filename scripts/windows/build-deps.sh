@@ -98,123 +98,21 @@ step() {
 
 # ---------------------------------------------------------------- sources
 
-# apt with a private set of source entries, package lists and cache in $WINDEPS_DIR/apt: nothing under
-# /etc/apt or /var/lib/apt is written, so no root is needed. Keyrings, proxies and the rest of
-# apt's configuration are the machine's own.
+# Debian's source packages of this release, fetched by apt working in $WINDEPS_DIR/apt (no root
+# needed; scripts/deps/debian-sources.sh, shared with the portable Linux build): the newest
+# version whose files the archive has, an older one named in $SRC/fallbacks.txt (which the
+# release's VERSIONS.txt quotes) when the newest listed has files in no archive.
 APT_DIR=$WINDEPS_DIR/apt
-APT_OPTS=(
-  -o Dir::Etc::SourceList="$APT_DIR/sources.list"
-  -o Dir::Etc::SourceParts="$APT_DIR/sources.list.d"
-  -o Dir::State::Lists="$APT_DIR/lists"
-  -o Dir::Cache="$APT_DIR/cache"
-  # as root, apt hands downloads to its _apt user, which cannot write into $WINDEPS_DIR
-  -o APT::Sandbox::User="$(id -un)"
-)
-
-# The key an apt source entry is signed with ("" when it names none): from the Nth stanza of a
-# deb822 file, or from the options of line N of a one-line file (apt's "file:N").
-entry_signed_by() {
-  local file=${1%:*} n=${1##*:}
-  case "$file" in
-    *.sources)
-      awk -v want="$n" '
-        /^[ \t]*#/ { next }
-        /^[ \t]*$/ { inside = 0; next }
-        !inside { count++; inside = 1 }
-        count == want && tolower($0) ~ /^signed-by:/ { sub(/^[^:]*:[ \t]*/, ""); print; exit }' "$file"
-      ;;
-    *)
-      sed -n "${n}p" "$file" | sed -En 's/.*\[[^]]*signed-by=([^] ]+).*/\1/p'
-      ;;
-  esac
-}
-
-# Source entries in $APT_DIR for every binary-package entry of this release that the machine's
-# apt has (bookworm, bookworm-updates, bookworm-security, ...): the archive, suite and components
-# as apt itself reads them from its configuration, whatever its format, so a security update's
-# sources are looked for in the security archive. Each keeps the key its entry is signed with.
-write_deb_src() {
-  local codename uri suite components entry key
-  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-  [ -n "$codename" ] || { echo "/etc/os-release names no VERSION_CODENAME" >&2; return 1; }
-  rm -rf "$APT_DIR/sources.list.d"
-  mkdir -p "$APT_DIR/sources.list.d" "$APT_DIR/lists/partial" "$APT_DIR/cache/archives/partial"
-  : > "$APT_DIR/sources.list"
-  apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT) $(SOURCESENTRY)' 'Identifier: Packages' |
-    awk -v c="$codename" '$2 == c || index($2, c "-") == 1' | sort -u |
-    awk '{ k = $1 " " $2; if (!(k in comp)) { order[++n] = k; entry[k] = $4 }
-           if (index(" " comp[k] " ", " " $3 " ") == 0) comp[k] = comp[k] (comp[k] == "" ? "" : " ") $3 }
-         END { for (i = 1; i <= n; i++) print order[i], entry[order[i]], comp[order[i]] }' |
-    while read -r uri suite entry components; do
-      key=$(entry_signed_by "$entry")
-      printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: %s\n' "$uri" "$suite" "$components"
-      [ -z "$key" ] || printf 'Signed-By: %s\n' "$key"
-      echo
-    done > "$APT_DIR/sources.list.d/deb-src.sources"
-  cat "$APT_DIR/sources.list.d/deb-src.sources"
-  grep -q '^Types: deb-src' "$APT_DIR/sources.list.d/deb-src.sources" || {
-    echo "no apt entry for '$codename' found to derive a deb-src entry from (apt-get indextargets)" >&2
-    return 1
-  }
-}
-
-# Fetches one version of a source package ("" for the newest listed) into $SRC from the first
-# archive listing it that still has its files. A security update stays listed in the security
-# archive after a point release has taken it into the main one, where its files may already be
-# gone (404): the suites are tried in turn, each only for that same version.
-fetch_version() {
-  local pkg=$1 version=$2 want suite dsc try=$SRC/.fetch
-  want=$(apt-get "${APT_OPTS[@]}" source --print-uris "$pkg${version:+=$version}" 2>/dev/null |
-    awk '$2 ~ /\.dsc$/ { print $2; exit }')
-  [ -n "$want" ] || return 1
-  for suite in "" $(awk '/^Suites:/ { print $2 }' "$APT_DIR/sources.list.d/deb-src.sources"); do
-    if [ -n "$suite" ]; then
-      dsc=$(apt-get "${APT_OPTS[@]}" source --print-uris "$pkg/$suite" 2>/dev/null |
-        awk '$2 ~ /\.dsc$/ { print $2; exit }')
-      [ "$dsc" = "$want" ] || continue
-    fi
-    rm -rf "$try"; mkdir -p "$try"
-    # a suite's entry names its newest version, which is the one wanted here
-    if (cd "$try" && apt-get "${APT_OPTS[@]}" source --download-only \
-      "$pkg${suite:+/$suite}$([ -n "$suite" ] || echo "${version:+=$version}")"); then
-      mv "$try"/* "$SRC"/
-      rm -rf "$try"
-      return 0
-    fi
-  done
-  rm -rf "$try"
-  echo "the files of $want are in none of the archives that list it" >&2
-  return 1
-}
-
-# The newest version of one source package whose files can all be fetched. An archive can lag
-# behind its own lists or lack a version's files everywhere (seen: Debian 13's curl
-# 8.14.1-2+deb13u7, listed, its .dsc answering 404): the build then takes the newest older
-# version that is whole, and says so (fallbacks.txt, which the release's VERSIONS.txt quotes).
-fetch_source() {
-  local pkg=$1 newest version
-  newest=$(apt-cache "${APT_OPTS[@]}" showsrc "$pkg" 2>/dev/null | awk '/^Version:/ { print $2 }' |
-    sort -u | sort -rV)
-  [ -n "$newest" ] || { echo "no source package $pkg in the entries above" >&2; return 1; }
-  fetch_version "$pkg" "" && return 0
-  for version in $(echo "$newest" | sed 1d); do
-    if fetch_version "$pkg" "$version"; then
-      echo "$pkg $version: the newest listed, $(echo "$newest" | sed -n 1p), has files in no archive" |
-        tee -a "$SRC/fallbacks.txt" >&2
-      return 0
-    fi
-  done
-  echo "no version of $pkg has all its files in the archives that list it" >&2
-  return 1
-}
+# shellcheck source=../deps/debian-sources.sh
+. "$ROOT/scripts/deps/debian-sources.sh"
 
 step_fetch_sources() {
-  write_deb_src
-  apt-get "${APT_OPTS[@]}" update
+  debian_sources_update
+  cat "$APT_DIR/sources.list.d/deb-src.sources"
   rm -rf "$SRC"; mkdir -p "$SRC"
   local pkg
   for pkg in curl libxml2 uchardet icu; do
-    fetch_source "$pkg"
+    debian_source_fetch "$pkg" "$SRC"
   done
   ls -l "$SRC"
 }
