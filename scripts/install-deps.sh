@@ -25,6 +25,8 @@ packages=(
   locales
   # the release's .deb (debian/, dpkg-buildpackage) and its check
   debhelper lintian build-essential
+  # every compilation of the test command goes through the compiler cache
+  ccache
   # the portable release links libxml2's static archive, which needs liblzma's: Debian 12's
   # libxml2-dev brings it, Debian 13's does not; and Debian 13's libcrypto needs libzstd's
   liblzma-dev libzstd-dev

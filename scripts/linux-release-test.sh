@@ -8,22 +8,27 @@
 #   naming the files it looked for; with the sample site's CA as the distribution's bundle
 #   (/etc/ssl/certs/ca-certificates.crt) it must save the sample site's 8 images. The sample site
 #   (demo/run_demo.py) runs outside the root on 127.0.0.1; only the program runs inside.
-# - The .deb, on Debian 12 and 13: built in a root of that release (its Build-Depends installed
-#   by apt-get build-dep, then dpkg-buildpackage -b), installed into the minimal root with
-#   apt-get install ./skin-downloader_*.deb (which pulls its libraries from the archive), run
-#   against the sample site (/usr/bin/skin_downloader, SSL_CERT_FILE), then removed with
-#   apt-get remove --purge: no file of the package may be left.
+# - The release's .deb, the very file of dist/, in every release: lintian-clean, installed into
+#   the minimal root with apt-get install ./skin-downloader_*.deb (which pulls what it depends
+#   on from the archive), run against the sample site (/usr/bin/skin_downloader, SSL_CERT_FILE),
+#   then removed with apt-get remove --purge: no file of the package may be left.
+# - The package as someone who packages it themselves builds it from debian/, on Debian 13: its
+#   Build-Depends installed by apt-get build-dep, dpkg-buildpackage -b (the compiler through the
+#   test command's ccache), installed, run and purged the same way.
 #
-# Usage:  bash scripts/linux-release-test.sh TARBALL   (skin_downloader-<v>-linux-x86_64.tar.gz)
-#         SYSROOT_DIR=<folder>  where the roots and their cached minimal base go (build-sysroot)
-#         RELEASES="bookworm trixie sid"   DEB_RELEASES="bookworm trixie"
-# Needs root (chroot, mounts) and Debian's archive; a second run takes the cached base.
+# Usage:  bash scripts/linux-release-test.sh TARBALL DEB
+#           (skin_downloader-<v>-linux-x86_64.tar.gz, skin-downloader_<v>_amd64.deb)
+#         SYSROOT_DIR=<folder>  where the roots go (build-sysroot); their minimal bases are kept
+#                               in the test command's cache (scripts/deps/cache.sh)
+#         RELEASES="bookworm trixie sid"   SOURCE_DEB_RELEASES="trixie"
+# Needs root (chroot, mounts) and Debian's archive; a second run that day takes the cached bases.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tarball=${1:-}
-if [ -z "$tarball" ] || [ ! -f "$tarball" ]; then
-  echo "usage: bash scripts/linux-release-test.sh skin_downloader-<version>-linux-x86_64.tar.gz" >&2
+release_deb=${2:-}
+if [ -z "$tarball" ] || [ ! -f "$tarball" ] || [ -z "$release_deb" ] || [ ! -f "$release_deb" ]; then
+  echo "usage: bash scripts/linux-release-test.sh skin_downloader-<version>-linux-x86_64.tar.gz skin-downloader_<version>_amd64.deb" >&2
   exit 2
 fi
 if [ "$(id -u)" -ne 0 ]; then
@@ -31,11 +36,14 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 tarball=$(realpath "$tarball")
+release_deb=$(realpath "$release_deb")
 dir=$(realpath -m "${SYSROOT_DIR:-build-sysroot}")
 releases=${RELEASES:-bookworm trixie sid}
-deb_releases=${DEB_RELEASES:-bookworm trixie}
+source_deb_releases=${SOURCE_DEB_RELEASES:-trixie}
 start=$SECONDS
 mkdir -p "$dir"
+# shellcheck source=deps/cache.sh
+. scripts/deps/cache.sh
 # shellcheck source=deps/sysroot-base.sh
 . scripts/deps/sysroot-base.sh
 
@@ -53,20 +61,34 @@ unmount_all() {
     done
   done
 }
-trap unmount_all EXIT
+trap 'unmount_all; cache_give_back' EXIT
 
-# A fresh root at $2 from the cached minimal base of release $1 (made when missing).
+# The minimal base of release $1 at $2, made with mmdebstrap.
+make_minimal_base() {
+  local release=$1 base=$2 entries=()
+  mapfile -t entries < <(sysroot_entries "$release")
+  [ ${#entries[@]} -gt 0 ] || return 1
+  echo "making the minimal $release base from: ${entries[*]}"
+  rm -f "$base.partial"
+  # Valid-Until is not checked: an unstable archive between two updates would be refused
+  mmdebstrap --variant=apt --format=tar --aptopt='Acquire::Check-Valid-Until "false"' \
+    --customize-hook='chroot "$1" apt-get clean' "$release" "$base.partial" "${entries[@]}"
+  mv "$base.partial" "$base"
+  cache_seal_file "$base"
+}
+
+# A fresh root at $2 from the cached minimal base of release $1 (made when missing or unsound).
 fresh_root() {
-  local release=$1 root=$2 base=$dir/$1-minimal.tar entries=()
-  if [ ! -f "$base" ]; then
-    mapfile -t entries < <(sysroot_entries "$release")
-    [ ${#entries[@]} -gt 0 ] || return 1
-    echo "making the minimal $release base from: ${entries[*]}"
-    rm -f "$base.partial"
-    # Valid-Until is not checked: an unstable archive between two updates would be refused
-    mmdebstrap --variant=apt --format=tar --aptopt='Acquire::Check-Valid-Until "false"' \
-      --customize-hook='chroot "$1" apt-get clean' "$release" "$base.partial" "${entries[@]}"
-    mv "$base.partial" "$base"
+  local release=$1 root=$2 base
+  base=$(declare -f make_minimal_base | sysroot_base "$release" minimal)
+  cache_lock "sysroot-$release-minimal"
+  if ! cache_sound_file "$base"; then
+    sysroot_base_prune "$base"
+    rm -f "$base" "$base.seal"
+    make_minimal_base "$release" "$base"
+    cache_note "$release minimal root" built
+  else
+    cache_note "$release minimal root" cached
   fi
   unmount_all
   rm -rf "$root"
@@ -124,24 +146,29 @@ test_portable() {
   rm -f "$root/etc/ssl/certs/ca-certificates.crt"
 }
 
-# Builds the .deb of this commit in a root of the release; leaves it in $root/deb/.
+# Builds the .deb of this commit from debian/ in a root of the release, the way someone who
+# packages it for that release does; leaves it in $root/deb/. The compiler goes through
+# ccache, its folder the test command's, so a second run compiles nothing that did not change.
 build_deb() {
   local release=$1 root=$dir/$1-debbuild
   fresh_root "$release" "$root"
-  mkdir -p "$root/deb/src"
+  mkdir -p "$root/deb/src" "$root/var/cache/skin-ccache" "$SKIN_CACHE/ccache"
+  mount --bind "$SKIN_CACHE/ccache" "$root/var/cache/skin-ccache"
   git archive --format=tar HEAD | tar -x -C "$root/deb/src"
-  in_root "$root" apt-get update -qq
-  in_root "$root" sh -c 'cd /deb/src && apt-get build-dep -y -qq --no-install-recommends ./ >/dev/null'
-  in_root "$root" sh -c 'cd /deb/src && DEB_BUILD_OPTIONS="nocheck noddebs parallel=$(nproc)" dpkg-buildpackage -b -us -uc' \
-    > "$dir/$release-debbuild.log" 2>&1 || { tail -30 "$dir/$release-debbuild.log" >&2; return 1; }
-  echo "  built $(cd "$root/deb" && ls skin-downloader_*.deb) in $release"
+  {
+    in_root "$root" apt-get update -qq
+    in_root "$root" sh -c 'cd /deb/src && apt-get build-dep -y -qq --no-install-recommends ./ && apt-get install -y -qq --no-install-recommends ccache'
+    in_root "$root" sh -c 'cd /deb/src && PATH=/usr/lib/ccache:$PATH CCACHE_DIR=/var/cache/skin-ccache CCACHE_NOHASHDIR=1 DEB_BUILD_OPTIONS="nocheck noddebs parallel=$(nproc)" dpkg-buildpackage -b -us -uc'
+  } > "$dir/$release-debbuild.log" 2>&1 || { tail -30 "$dir/$release-debbuild.log" >&2; return 1; }
+  echo "  built $(cd "$root/deb" && ls skin-downloader_*.deb) from debian/ in $release"
 }
 
-# Installs the .deb into the minimal root with its dependencies, runs it, removes it.
+# Installs the .deb at $2 into the minimal root of release $1 with its dependencies, runs it,
+# removes it.
 test_deb() {
   local release=$1 root=$dir/$1-minimal deb files left
-  deb=$(cd "$dir/$release-debbuild/deb" && ls skin?downloader_*.deb)
-  cp "$dir/$release-debbuild/deb/$deb" "$root/tmp/"
+  deb=$(basename "$2")
+  cp "$2" "$root/tmp/"
   in_root "$root" apt-get update -qq
   in_root "$root" sh -c "cd /tmp && apt-get install -y -qq ./$deb >/dev/null"
   echo "  installed $deb with: $(in_root "$root" dpkg-query -W -f='${Depends}' skin-downloader)"
@@ -165,13 +192,19 @@ test_deb() {
   echo "  removed with apt-get remove --purge: none of its files left ($(echo "$files" | wc -w) paths checked)"
 }
 
+# Lintian's warnings and errors refuse the release's package (scripts/release.sh checks it too).
+lintian --fail-on error,warning "$release_deb"
+echo "lintian: $(basename "$release_deb") clean of errors and warnings"
+
 for release in $releases; do
   t=$SECONDS
   test_portable "$release"
-  case " $deb_releases " in
+  echo "the release's $(basename "$release_deb")"
+  test_deb "$release" "$release_deb"
+  case " $source_deb_releases " in
     *" $release "*)
       build_deb "$release"
-      test_deb "$release"
+      test_deb "$release" "$(ls "$dir/$release-debbuild"/deb/skin-downloader_*.deb)"
       ;;
   esac
   echo "TIME linux-release-test $release $((SECONDS - t))s"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the release of the current commit twice, in two build folders of different names, and
 # compares the results byte for byte: the .exe, the Linux program, both archives and the .deb. Both builds
-# take the Windows libraries from one folder (WINDEPS_DIR, default build-win/deps), built once.
+# take the Windows libraries from one folder (WINDEPS_DIR, default: the test command's cache), built once;
+# neither takes anything from the compiler's cache (release.sh turns ccache off).
 #
 # Usage:  bash scripts/release-check.sh      (the tree must be clean, as for scripts/release.sh)
 set -euo pipefail

@@ -2,7 +2,7 @@
 # Builds the release files of the current commit into dist/:
 #   skin_downloader-<version>-windows-x64.zip      skin_downloader.exe, README.txt, VERSIONS.txt
 #   skin_downloader-<version>-linux-x86_64.tar.gz  skin_downloader, README.txt, VERSIONS.txt
-#   skin-downloader_<version>_amd64.deb            the package for the Debian release this runs on
+#   skin-downloader_<version>_amd64.deb            the portable program as a Debian package
 # each beside its <file>.sha256. README.txt tells, in Chinese and English, what the program does,
 # where the images go and what a failure looks like; VERSIONS.txt lists the libraries and the
 # toolchain inside. The version is project(VERSION) in CMakeLists.txt; the .exe's version
@@ -16,18 +16,21 @@
 # hold fixed times (the commit's, as SOURCE_DATE_EPOCH), owners and order.
 #
 # The Windows libraries are those of scripts/windows/build-deps.sh, from the Debian release this
-# runs on (security updates included). The Linux program in the tarball is portable
-# (-DPORTABLE=ON): libcurl from scripts/linux/build-portable-deps.sh and the static archives of
-# that release's -dev packages are linked in, so it needs only glibc (VERSIONS.txt names the
-# oldest glibc it runs on). The .deb (debian/, built with dpkg-buildpackage; Debian package names
-# cannot hold "_", hence skin-downloader) uses the shared libraries of the release it is built on.
+# runs on (security updates included). The Linux program is portable (-DPORTABLE=ON): libcurl
+# from scripts/linux/build-portable-deps.sh and the static archives of that release's -dev
+# packages are linked in, so it needs only glibc (VERSIONS.txt names the oldest glibc it runs on).
+# It is built once, by Debian's tooling (debian/, dpkg-buildpackage with the build profile
+# pkg.skin-downloader.portable, Debian's hardening flags), and that one program goes both into the
+# .deb (Debian package names cannot hold "_", hence skin-downloader), which depends only on libc6
+# and ca-certificates and so installs on every current Debian release, and into the tarball.
+# Nothing is taken from the compiler's cache: a release is compiled from its source.
 #
 # Usage:  bash scripts/release.sh
 #         RELEASE_BUILD=<folder>  the build folder (default build-release; made anew)
 #         DIST=<folder>           where the files go (default dist)
-#         WINDEPS_DIR=<folder>    the Windows libraries (default build-win/deps, as
-#                                 scripts/test-windows.sh builds them)
-#         PORTABLE_DEPS=<folder>  the portable program's libcurl (default build-portable/deps)
+#         WINDEPS_DIR=<folder>    the Windows libraries (default: the test command's cache,
+#                                 where scripts/test-windows.sh builds them; scripts/deps/cache.sh)
+#         PORTABLE_DEPS=<folder>  the portable program's libcurl (default: the same cache)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -46,10 +49,15 @@ deb_version=$(dpkg-parsechangelog -S Version)
 }
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct HEAD)
 export SOURCE_DATE_EPOCH
+# shellcheck source=deps/cache.sh
+. scripts/deps/cache.sh
+export CCACHE_DISABLE=1
+unset CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER
+echo "release.sh: compiled without the compiler cache (CCACHE_DISABLE=1, no compiler launcher)"
 release_dir=$(realpath -m "${RELEASE_BUILD:-build-release}")
 DIST=$(realpath -m "${DIST:-dist}")
-WINDEPS_DIR=$(realpath -m "${WINDEPS_DIR:-build-win/deps}")
-PORTABLE_DEPS=$(realpath -m "${PORTABLE_DEPS:-build-portable/deps}")
+WINDEPS_DIR=$(realpath -m "${WINDEPS_DIR:-$SKIN_CACHE/windeps}")
+PORTABLE_DEPS=$(realpath -m "${PORTABLE_DEPS:-$SKIN_CACHE/portable-deps}")
 host=$(. /etc/os-release && echo "$PRETTY_NAME")
 start=$SECONDS
 
@@ -70,11 +78,19 @@ cmake -S "$release_dir/src" -B "$release_dir/win" -DCMAKE_TOOLCHAIN_FILE="$relea
   -DCMAKE_CXX_FLAGS="$(path_flags "$release_dir/win")" -DCMAKE_EXE_LINKER_FLAGS="-s -Wl,--no-insert-timestamp"
 cmake --build "$release_dir/win" --target skin_downloader -j "$(nproc)"
 
-cmake -S "$release_dir/src" -B "$release_dir/linux" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-  -DPORTABLE=ON -DPORTABLE_CURL_PREFIX="$PORTABLE_DEPS/prefix" \
-  -DCMAKE_CXX_FLAGS="$(path_flags "$release_dir/linux")" -DCMAKE_EXE_LINKER_FLAGS="-s"
-cmake --build "$release_dir/linux" --target skin_downloader -j "$(nproc)"
+# The portable program and its Debian package, built by Debian's tooling from its own copy of the
+# export (debian/); no debug-symbol package; the tests are test.sh's.
+mkdir -p "$release_dir/deb" "$release_dir/linux"
+git archive --format=tar HEAD | tar -x -C "$release_dir/deb" --one-top-level=src
+(cd "$release_dir/deb/src" && SKIN_PORTABLE_CURL_PREFIX="$PORTABLE_DEPS/prefix" \
+  DEB_BUILD_PROFILES=pkg.skin-downloader.portable DEB_BUILD_OPTIONS="nocheck noddebs parallel=$(nproc)" \
+  dpkg-buildpackage -b -us -uc) \
+  > "$release_dir/deb/build.log" 2>&1 || { tail -40 "$release_dir/deb/build.log" >&2; exit 1; }
+deb=$(cd "$release_dir/deb" && ls skin-downloader_*_*.deb)
+# Lintian's warnings and errors stop the release; what it says beyond them is shown.
+lintian --fail-on error,warning "$release_dir/deb/$deb"
 linux_program=$release_dir/linux/skin_downloader
+cp "$release_dir/deb/src/debian/skin-downloader/usr/bin/skin_downloader" "$linux_program"
 
 # The portable program may load glibc's libraries alone; the newest symbol version it asks of
 # them is the oldest glibc it runs on.
@@ -85,16 +101,7 @@ if [ -n "$others" ]; then
   exit 1
 fi
 glibc_needed=$(objdump -T "$linux_program" | grep -o 'GLIBC_[0-9.]*' | sort -u -V | tail -1)
-
-# The Debian package, built from its own copy of the export by Debian's tooling (debian/). No
-# debug-symbol package; the tests are test.sh's.
-mkdir -p "$release_dir/deb"
-git archive --format=tar HEAD | tar -x -C "$release_dir/deb" --one-top-level=src
-(cd "$release_dir/deb/src" && DEB_BUILD_OPTIONS="nocheck noddebs" dpkg-buildpackage -b -us -uc) \
-  > "$release_dir/deb/build.log" 2>&1 || { tail -40 "$release_dir/deb/build.log" >&2; exit 1; }
-deb=$(cd "$release_dir/deb" && ls skin-downloader_*_*.deb)
-# Lintian's warnings and errors stop the release; what it says beyond them is shown.
-lintian --fail-on error,warning "$release_dir/deb/$deb"
+echo "$deb depends on: $(dpkg-deb -f "$release_dir/deb/$deb" Depends)"
 
 package_version() { dpkg-query -W -f='${Package} ${Version}\n' "$@" 2>/dev/null | sed 's/^/  /'; }
 

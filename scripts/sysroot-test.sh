@@ -16,8 +16,11 @@
 #
 # Needs root (chroot and mounts) and Debian's archive: the base system root, with every package
 # scripts/install-deps.sh asks for, comes from the mirror of the machine's own apt configuration.
-# It is kept as $SYSROOT_DIR/<release>-base-<key>.tar, the key a hash of install-deps.sh, so a
-# second run needs no network and only unpacks it. The clone and the build are new each run.
+# It is kept in the test command's cache (scripts/deps/cache.sh) as
+# sysroot/<release>-base-<key>.tar, the key a hash of install-deps.sh, how the base is made, the
+# archive entries and the day, so a second run that day needs no network and only unpacks it.
+# The clone and the build are new each run; the compiler's cache (ccache) is the host's, mounted
+# into the root, so a second run compiles only what changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -49,6 +52,8 @@ root=$dir/$release
 start=$SECONDS
 mkdir -p "$dir"
 
+# shellcheck source=deps/cache.sh
+. scripts/deps/cache.sh
 # shellcheck source=deps/sysroot-base.sh
 . scripts/deps/sysroot-base.sh
 
@@ -84,6 +89,7 @@ make_base() {
     return 1
   fi
   mv "$tmp" "$base"
+  cache_seal_file "$base"
 }
 
 unmount_all() {
@@ -93,17 +99,21 @@ unmount_all() {
     umount -l "$m" || true
   done
 }
-trap unmount_all EXIT
+trap 'unmount_all; cache_give_back' EXIT
 
-key=$(sha256sum scripts/install-deps.sh | cut -c1-12)
 kind=base
 [ "$as_user" = 0 ] || kind=user-base
-base=$dir/$release-$kind-$key.tar
-if [ "${SYSROOT_REFRESH:-0}" = 1 ] || [ ! -f "$base" ]; then
+base=$( { cat scripts/install-deps.sh; declare -f make_base; echo "$kind"; } | sysroot_base "$release" "$kind")
+cache_lock "sysroot-$release-$kind"
+if [ "${SYSROOT_REFRESH:-0}" = 1 ] || ! cache_sound_file "$base"; then
   t=$SECONDS
-  rm -f "$dir/$release-$kind"-*.tar
+  sysroot_base_prune "$base"
+  rm -f "$base" "$base.seal"
   make_base "$base"
   echo "TIME sysroot base $release $((SECONDS - t))s"
+  cache_note "$release $kind root" built
+else
+  cache_note "$release $kind root" cached
 fi
 
 unmount_all
@@ -127,6 +137,13 @@ mount --rbind /dev "$root/dev"
 mount --make-rslave "$root/dev"
 # the whole test.sh makes system roots of its own in there, which wants /sys as well
 [ -n "$tier" ] || { mount --rbind /sys "$root/sys" && mount --make-rslave "$root/sys"; }
+# The host's compiler cache: a compiler of another release hashes differently, so each release's
+# builds find their own earlier results there. A user's builds get a folder they own.
+ccache_dir=$SKIN_CACHE/ccache
+[ "$as_user" = 0 ] || ccache_dir=$SKIN_CACHE/ccache-sysroot-user
+mkdir -p "$ccache_dir" "$root/var/cache/skin-ccache"
+[ "$as_user" = 0 ] || chown -R "$(chroot "$root" id -u "$user"):$(chroot "$root" id -g "$user")" "$ccache_dir"
+mount --bind "$ccache_dir" "$root/var/cache/skin-ccache"
 cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
 
 who=root
@@ -138,9 +155,17 @@ if [ "$as_user" = 1 ]; then
     --groups="$(chroot "$root" id -G "$user" | tr ' ' ,)")
 fi
 echo "sysroot $release: $(chroot "$root" sh -c '. /etc/os-release; echo "$PRETTY_NAME"'), commit $commit, as $who"
+status=0
 chroot "${run_as[@]}" "$root" /usr/bin/env -i HOME="$home" USER="${who%%,*}" LANG=C.UTF-8 \
   TERM=dumb PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-  bash -c "cd ~/skin && bash scripts/test.sh $tier"
+  CCACHE_DIR=/var/cache/skin-ccache \
+  bash -c "cd ~/skin && bash scripts/test.sh $tier" || status=$?
+# the run's own table and test times, for the test command's closing table
+if [ -n "${SKIN_TIMINGS:-}" ] && [ -d "$root$home/skin/build/timings" ]; then
+  rm -rf "$SKIN_TIMINGS/sysroot-$release"
+  cp -r "$root$home/skin/build/timings" "$SKIN_TIMINGS/sysroot-$release"
+fi
+[ "$status" = 0 ] || exit "$status"
 chroot "$root" dpkg-query -W -f='  ${Package} ${Version}\n' \
   g++ cmake libcurl4-openssl-dev libxml2-dev libicu-dev libgtest-dev clang 2>/dev/null || true
 echo "TIME sysroot-test $release $((SECONDS - start))s"

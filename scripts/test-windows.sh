@@ -1,26 +1,34 @@
 #!/usr/bin/env bash
 # The Windows build: cross-builds the 64-bit .exe and the unit tests with mingw-w64, checks that
 # the .exe needs only the system's DLLs, and runs the unit and end-to-end tests under wine.
-# Installs what is missing and builds the static libraries first (a fresh clone: about 6 minutes
-# on 2 cores, 7.5 for the whole script; later runs reuse them). Runs as root, or as a user who
-# may use sudo (only apt-get runs through it).
+# Installs what is missing and builds the static libraries first (about 6 minutes on 2 cores; they
+# are kept in the test command's cache, scripts/deps/cache.sh, and later runs reuse them). Runs as
+# root, or as a user who may use sudo (only apt-get runs through it).
 #
 # Usage:  bash scripts/test-windows.sh
 #         BUILD_DIR=<folder> WINDEPS_DIR=<folder> bash scripts/test-windows.sh
 #           (the .exe is built in <BUILD_DIR>-win, default build-win; the libraries in WINDEPS_DIR,
-#           default <BUILD_DIR>-win/deps)
+#           default windeps in the test command's cache)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=$(realpath -m "${BUILD_DIR:-build}-win")
-WINDEPS_DIR=$(realpath -m "${WINDEPS_DIR:-$BUILD/deps}")
+WINDEPS_DIR=$(realpath -m "${WINDEPS_DIR:-${SKIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/skin_downloader}/windeps}")
 start=$SECONDS
 
-bash scripts/windows/install-packages.sh
-WINDEPS_DIR=$WINDEPS_DIR bash scripts/windows/build-deps.sh
+# shellcheck source=deps/cache.sh
+. scripts/deps/cache.sh
+# shellcheck source=deps/timings.sh
+. scripts/deps/timings.sh
 
-cmake -S . -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
-  -DWINDEPS_PREFIX="$WINDEPS_DIR/prefix" -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON
-cmake --build "$BUILD" -j "$(nproc)"
+timed "Windows packages" bash scripts/windows/install-packages.sh
+timed "Windows libraries" env WINDEPS_DIR="$WINDEPS_DIR" bash scripts/windows/build-deps.sh
+
+windows_build() {
+  cmake -S . -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
+    -DWINDEPS_PREFIX="$WINDEPS_DIR/prefix" -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON
+  cmake --build "$BUILD" -j "$(nproc)"
+}
+timed "Windows build" windows_build
 
 # One self-contained .exe: every DLL it imports comes with Windows.
 system_dlls='^(kernel32|advapi32|bcrypt|crypt32|msvcrt|secur32|winhttp|ws2_32)\.dll$'
@@ -46,5 +54,6 @@ trap cleanup EXIT
 wineserver -p </dev/null >/dev/null 2>&1
 wine wineboot --init >/dev/null 2>&1
 
-ctest --test-dir "$BUILD" --output-on-failure -j 2
+# shellcheck disable=SC2046
+timed "Windows tests" ctest --test-dir "$BUILD" --output-on-failure -j 2 $(junit_file windows)
 echo "TIME test-windows $((SECONDS - start))s"

@@ -4,6 +4,12 @@
 #
 # Usage (sourced):  . scripts/deps/sysroot-base.sh
 #                   sysroot_entries RELEASE    prints one "deb URI SUITE main" line per entry
+#                   sysroot_base RELEASE KIND  where the cached base of that kind goes: a path
+#                     under $SKIN_CACHE/sysroot named by a key of what makes it (the text on
+#                     standard input: the caller's recipe), the archive entries, this file and
+#                     the day, so a base is made anew each day and whenever its recipe changes
+#                   sysroot_base_prune PATH    removes the other bases of PATH's release and kind
+# Needs scripts/deps/cache.sh sourced first.
 
 # The Debian archive and its security archive as the machine's apt sees them: apt's own reading
 # of its source entries (any format), so nothing about a mirror is written here.
@@ -30,4 +36,18 @@ sysroot_entries() {
       [ -z "$security" ] || echo "deb $security $release-security main"
       ;;
   esac
+}
+
+sysroot_base() {
+  local release=$1 kind=$2 key
+  key=$( { cat; sysroot_entries "$release"; cat "${BASH_SOURCE[0]}"; date -u +%F; } | sha256sum | cut -c1-12)
+  mkdir -p "$SKIN_CACHE/sysroot"
+  echo "$SKIN_CACHE/sysroot/$release-$kind-$key.tar"
+}
+
+sysroot_base_prune() {
+  local keep=$1 f
+  for f in "${keep%-*}"-*.tar; do
+    [ "$f" = "$keep" ] || rm -f "$f" "$f.seal"
+  done
 }

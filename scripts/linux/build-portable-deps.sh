@@ -8,7 +8,9 @@
 #
 # Usage:  PORTABLE_DEPS=<folder> bash scripts/linux/build-portable-deps.sh
 # Result: $PORTABLE_DEPS/prefix/{include,lib/libcurl.a}; $PORTABLE_DEPS/src/curl_<version>.dsc.
-# A second run with the same script and the same curl source version does nothing.
+# A second run with the same scripts, compiler, OpenSSL and zlib and the same curl source version
+# does nothing, when the prefix is whole (sealed, scripts/deps/cache.sh); a half-built or changed
+# prefix is built again. Two runs on one machine take turns (a lock beside the folder).
 set -euo pipefail
 
 if [ -z "${PORTABLE_DEPS:-}" ]; then
@@ -19,6 +21,9 @@ mkdir -p "$PORTABLE_DEPS"
 PORTABLE_DEPS=$(cd "$PORTABLE_DEPS" && pwd)
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 APT_DIR=$PORTABLE_DEPS/apt
+# shellcheck source=../deps/cache.sh
+. "$ROOT/scripts/deps/cache.sh"
+cache_lock "portable-deps-$(echo "$PORTABLE_DEPS" | sha256sum | cut -c1-8)"
 # shellcheck source=../deps/debian-sources.sh
 . "$ROOT/scripts/deps/debian-sources.sh"
 SRC=$PORTABLE_DEPS/src
@@ -32,10 +37,11 @@ fetched_dsc() { (cd "$SRC" && ls curl_*.dsc 2>/dev/null); }
 debian_sources_update > "$PORTABLE_DEPS/apt.log" 2>&1 ||
   { tail -20 "$PORTABLE_DEPS/apt.log" >&2; exit 1; }
 dsc=$(debian_source_dsc curl)
-key=$( { cat "$0"; echo "$dsc"; gcc --version | sed -n 1p; dpkg-query -W -f='${Version}\n' libssl-dev zlib1g-dev; } |
+key=$( { cat "$0" "$ROOT/scripts/deps/debian-sources.sh"; echo "$dsc"; gcc --version | sed -n 1p; dpkg-query -W -f='${Version}\n' libssl-dev zlib1g-dev; } |
   sha256sum | cut -c1-16)
-if [ -f "$STAMP" ] && [ "$(cat "$STAMP")" = "$key" ] && [ -f "$PREFIX/lib/libcurl.a" ]; then
+if [ -f "$STAMP" ] && [ "$(cat "$STAMP")" = "$key" ] && cache_sound "$PREFIX"; then
   echo "SKIP portable libcurl ($(fetched_dsc), built earlier)"
+  cache_note "portable libcurl" cached
   exit 0
 fi
 
@@ -65,6 +71,8 @@ echo "building a static libcurl from $(fetched_dsc) (log: $PORTABLE_DEPS/build.l
   make -C include install
   make install-pkgconfigDATA
 } > "$PORTABLE_DEPS/build.log" 2>&1 || { tail -40 "$PORTABLE_DEPS/build.log" >&2; exit 1; }
+cache_seal "$PREFIX"
 echo "$key" > "$STAMP"
+cache_note "portable libcurl" built
 echo "portable libcurl: $PREFIX/lib/libcurl.a from $(fetched_dsc)"
 echo "TIME build-portable-deps.sh $((SECONDS - start))s"

@@ -10,9 +10,11 @@
 #
 # Every finished step leaves a stamp in $WINDEPS_DIR/stamps, so a second run only repeats what is missing.
 # A stamp records a hash of what the step's result depends on: its own function (step_*), the
-# helper functions, the compiler settings, the toolchain file and the versions of the compilers and
-# tools. A change in any of them re-runs the step and every step after it.
-# Remove $WINDEPS_DIR/stamps to rebuild everything.
+# helper functions, the compiler settings, the toolchain file, the versions of the compilers and
+# tools and the Debian source versions apt lists now. A change in any of them re-runs the step and
+# every step after it. The finished prefix is sealed (scripts/deps/cache.sh): a prefix whose seal
+# is missing or does not match its files is rebuilt from the first step. Two runs on one machine
+# take turns (a lock beside the folder). Remove $WINDEPS_DIR/stamps to rebuild everything.
 #
 # Runs as any user: the sources are fetched with apt working in $WINDEPS_DIR/apt (its own source entries,
 # package lists and cache), so the machine's apt configuration is only read. Packages:
@@ -43,6 +45,9 @@ export PKG_CONFIG_LIBDIR=$PREFIX/lib/pkgconfig:/usr/$HOST/lib/pkgconfig PKG_CONF
 export CFLAGS="-O2 -ffile-prefix-map=$WINDEPS_DIR=/deps" CXXFLAGS="-O2 -ffile-prefix-map=$WINDEPS_DIR=/deps"
 
 mkdir -p "$SRC" "$BLD" "$PREFIX/lib/pkgconfig" "$LOGS" "$STAMPS"
+# shellcheck source=../deps/cache.sh
+. "$ROOT/scripts/deps/cache.sh"
+cache_lock "windeps-$(echo "$WINDEPS_DIR" | sha256sum | cut -c1-8)"
 
 # ---------------------------------------------------------------- step runner
 
@@ -67,6 +72,7 @@ build_inputs() {
   "$CXX" --version | sed -n 1p
   cmake --version | sed -n 1p
   dpkg-query -W -f='${Package} ${Version}\n' "${BUILD_PACKAGES[@]}"
+  echo "$SOURCE_VERSIONS"
 }
 
 step() {
@@ -78,7 +84,7 @@ step() {
     return 0
   fi
   RERUN_REST=1
-  rm -f "$stamp"
+  rm -f "$stamp" "$PREFIX/.seal"
   echo "RUN  $name (log: $LOGS/$name.log)"
   start=$SECONDS
   # A subshell that is not part of a condition, so that `set -e` stays in force inside it.
@@ -107,11 +113,10 @@ APT_DIR=$WINDEPS_DIR/apt
 . "$ROOT/scripts/deps/debian-sources.sh"
 
 step_fetch_sources() {
-  debian_sources_update
   cat "$APT_DIR/sources.list.d/deb-src.sources"
   rm -rf "$SRC"; mkdir -p "$SRC"
   local pkg
-  for pkg in curl libxml2 uchardet icu; do
+  for pkg in "${PACKAGES[@]}"; do
     debian_source_fetch "$pkg" "$SRC"
   done
   ls -l "$SRC"
@@ -255,7 +260,14 @@ step_gtest() {
 # ---------------------------------------------------------------- main
 
 T0=$SECONDS
+PACKAGES=(curl libxml2 uchardet icu)
+# The source versions apt lists now are part of every step's key: a security update rebuilds.
+debian_sources_update > "$LOGS/apt-update.log" 2>&1 || { tail -20 "$LOGS/apt-update.log" >&2; exit 1; }
+SOURCE_VERSIONS=$(for pkg in "${PACKAGES[@]}"; do debian_source_dsc "$pkg"; done)
 INPUTS=$(build_inputs | sha256sum | cut -c1-16)
+if ! cache_sound "$PREFIX"; then
+  rm -f "$STAMPS"/*.done
+fi
 step fetch-sources step_fetch_sources
 step extract-sources step_extract_sources
 locate_sources
@@ -266,6 +278,12 @@ step icu-host-tools step_icu_host_tools
 step icu-trim-data step_icu_trim_data
 step icu-cross step_icu_cross
 step gtest step_gtest
+if [ "$RERUN_REST" = 1 ]; then
+  cache_seal "$PREFIX"
+  cache_note "Windows libraries" built
+else
+  cache_note "Windows libraries" cached
+fi
 
 echo
 echo "sources: $(cd "$SRC" && ls *.dsc | tr '\n' ' ')"
