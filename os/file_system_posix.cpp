@@ -98,9 +98,14 @@ opened_file create_temporary_file(const fs::path& path) {
     error = 0;
   }
   // Another run may have found the file in the moment between its creation
-  // and the lock, and removed it: the name is then taken afresh.
-  struct stat info;
-  if (error == 0 && fstat(fd, &info) == 0 && info.st_nlink == 0) {
+  // and the lock, and removed it: the name is then taken afresh. What is at the
+  // name tells, as the sweep itself checks it; the link count does not, as
+  // some file systems (FUSE servers) leave it 0.
+  struct stat opened_info;
+  struct stat named_info;
+  if (error == 0 && fstat(fd, &opened_info) == 0 &&
+      (lstat(path.c_str(), &named_info) != 0 || named_info.st_dev != opened_info.st_dev ||
+       named_info.st_ino != opened_info.st_ino)) {
     std::fclose(opened.file);
     if (claim >= 0) close(claim);
     refuse(EEXIST, refusal_kind::name_taken);

@@ -214,6 +214,55 @@ def refused(call: str, error: int) -> Callable:
     return lambda: (str(_refuse["path"]), str(error), call)
 
 
+NO_LINK_COUNT_C = r"""
+/* Preloaded: every plain file looked at through its descriptor has a link
+   count of 0, as on a FUSE file system whose server leaves st_nlink unset. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#define NO_LINK_COUNT(name, record)                                          \
+  int name(int fd, struct record *info) {                                    \
+    static int (*real)(int, struct record *);                                \
+    if (!real) real = (int (*)(int, struct record *))dlsym(RTLD_NEXT, #name); \
+    const int done = real(fd, info);                                         \
+    if (done == 0 && S_ISREG(info->st_mode)) info->st_nlink = 0;             \
+    return done;                                                             \
+  }
+NO_LINK_COUNT(fstat, stat)
+NO_LINK_COUNT(fstat64, stat64)
+"""
+
+_no_link_count = {}
+
+
+def no_link_count_reason() -> Optional[str]:
+    """Builds the shim once (cc); why it cannot be used, or None."""
+    if sanitizer_build():
+        return "an LD_PRELOAD shim would come before AddressSanitizer's runtime"
+    if "reason" not in _no_link_count:
+        _no_link_count["reason"] = None
+        folder = Path(tempfile.mkdtemp(prefix="e2e-nlink-"))
+        atexit.register(shutil.rmtree, folder, True)
+        _no_link_count["path"] = folder / "no_link_count.so"
+        (folder / "no_link_count.c").write_text(NO_LINK_COUNT_C)
+        try:
+            built = subprocess.run(["cc", "-O", "-shared", "-fPIC", "-o", str(_no_link_count["path"]),
+                                    str(folder / "no_link_count.c"), "-ldl"],
+                                   capture_output=True, text=True)
+        except FileNotFoundError:
+            _no_link_count["reason"] = "no C compiler (cc) to build the shim without link counts"
+            return _no_link_count["reason"]
+        if built.returncode != 0:
+            _no_link_count["reason"] = f"the shim without link counts does not build: {built.stderr.strip()}"
+    return _no_link_count["reason"]
+
+
+def without_link_counts() -> tuple:
+    """A wrap (made once the shim is built) under which plain files have a link count of 0."""
+    return ("env", f"LD_PRELOAD={_no_link_count['path']}")
+
+
 def blocked(*names: str, ignored: tuple = ()) -> tuple:
     """A wrap that starts the program with the signals `names` blocked (and
     `ignored` ignored), as a parent's mask lasts across exec; the rest as
@@ -630,6 +679,10 @@ ROWS = [
         console=first_line_only, skip=refuse_reason,
         check=lambda test, result: test.assertIn(os.strerror(errno.EWOULDBLOCK).encode(),
                                                  result.stderr)),
+    # A file system that reports no link count (a FUSE server that leaves st_nlink unset)
+    Row("every link count 0 (FUSE), a stale temporary file", 0, None, EVERY_IMAGE,
+        wrap=without_link_counts, prepare=(stale_temporary_file,), console=every_line_and_prompt,
+        skip=no_link_count_reason),
     # Folders that take no new file for want of room: images there are written in place
     Row("tmpfs with every inode used, every image there from an earlier run", 0, None,
         EVERY_IMAGE, wrap=on_full_tmpfs("inodes"), prepare=(every_image_earlier,),
