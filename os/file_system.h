@@ -108,6 +108,10 @@ void carry_owner_and_mode(std::FILE* from, std::FILE* to);
 // Empties the open file, to be written again from its start.
 void empty_file(std::FILE* file);
 
+// Whether a file this process holds open may be replaced by a rename. True on
+// POSIX; false on Windows, which renames no file over one that is open.
+extern const bool open_file_can_be_replaced;
+
 // Creates the folder `path` (on Windows through its \\?\ form, so that no
 // limit on a folder's path length applies). Throws file_refused, name_taken
 // when something already has that name.

@@ -19,6 +19,8 @@ namespace fs = std::filesystem;
 
 const std::string_view file_name_separators = "/\\";
 
+const bool open_file_can_be_replaced = true;
+
 namespace {
 
 [[noreturn]] void refuse(int error, refusal_kind why = refusal_kind::other) {

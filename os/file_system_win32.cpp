@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 
 const std::string_view file_name_separators = "/\\:";
 
+const bool open_file_can_be_replaced = false;
+
 namespace {
 
 // The absolute \\?\ form of a path. The folder comes from the current

@@ -190,10 +190,14 @@ void write_whole_file(const fs::path& target, std::string_view bytes,
   write_and_close(std::move(file), bytes,
                   "file " + shown_name(target) + ": cannot write its temporary file " +
                       shown_name(temporary) + ": ");
-  earlier.reset();
+  if (!open_file_can_be_replaced) earlier.reset();
   try {
     replace_file(temporary, target);
   } catch (const file_refused& refused) {
+    // A file that may be written but not renamed over (another user's in a
+    // sticky folder, an SFTP mount that renames onto no existing name) is
+    // written in place.
+    if (earlier) return write_in_place(target, bytes, std::move(earlier));
     throw file_failure(target, refused.what());
   }
   written.in_place = true;

@@ -14,9 +14,11 @@
 // plain file's owner and mode. An earlier plain file is emptied and written in
 // place instead (a failure then leaves what was written) where the folder
 // takes no new file (this user may not add one, or it has no free inode or
-// quota left for one), and where the owner cannot be given to a new file. So
-// it is in a folder that lets no file be renamed or removed (append-only),
-// where a missing file is created under its own name.
+// quota left for one), where the owner cannot be given to a new file, and
+// where the file may not be renamed over (another user's in a sticky folder, a
+// mount that renames onto no existing name). So it is in a folder that lets no
+// file be renamed or removed (append-only), where a missing file is created
+// under its own name.
 // Throws std::runtime_error naming the image, its temporary file or the folder,
 // whichever failed; interrupted_error when the user interrupts the write.
 void write_whole_file(const std::filesystem::path& target, std::string_view bytes);

@@ -123,8 +123,8 @@ def locale_reason(name: str, source: str, charmap: str) -> Optional[str]:
 # System calls that fail, signals blocked, file systems that are full
 
 REFUSE_C = r"""
-/* refuse ERRNO flock|create PROGRAM [ARG...]: runs PROGRAM with every flock(2),
-   or every open that must create a new file (O_EXCL), failing with ERRNO. */
+/* refuse ERRNO flock|create|rename PROGRAM [ARG...]: runs PROGRAM with every flock(2),
+   every open that must create a new file (O_EXCL), or every rename, failing with ERRNO. */
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -145,6 +145,11 @@ REFUSE_C = r"""
 #define LOW_HALF 0
 #endif
 #define OPEN_FLAGS (offsetof(struct seccomp_data, args) + 2 * 8 + LOW_HALF) /* openat's third */
+#ifdef __NR_rename
+#define OLD_RENAME __NR_rename
+#else
+#define OLD_RENAME __NR_renameat
+#endif
 
 int main(int argc, char **argv) {
   if (argc < 4) return 125;
@@ -163,12 +168,25 @@ int main(int argc, char **argv) {
       REFUSE(error),
       ALLOW,
   };
-  const int create = strcmp(argv[2], "create") == 0;
-  struct sock_fprog filter = {
-      .len = create ? sizeof create_filter / sizeof *create_filter
-                    : sizeof flock_filter / sizeof *flock_filter,
-      .filter = create ? create_filter : flock_filter,
+  struct sock_filter rename_filter[] = {
+      LOAD(offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, OLD_RENAME, 0, 1),
+      REFUSE(error),
+      ALLOW,
   };
+  struct sock_fprog filter = {
+      .len = sizeof flock_filter / sizeof *flock_filter,
+      .filter = flock_filter,
+  };
+  if (strcmp(argv[2], "create") == 0) {
+    filter.len = sizeof create_filter / sizeof *create_filter;
+    filter.filter = create_filter;
+  } else if (strcmp(argv[2], "rename") == 0) {
+    filter.len = sizeof rename_filter / sizeof *rename_filter;
+    filter.filter = rename_filter;
+  }
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
       prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
     perror("refuse: seccomp");
@@ -209,8 +227,8 @@ def refuse_reason() -> Optional[str]:
 
 def refused(call: str, error: int) -> Callable:
     """A wrap (made once the helper is built) that starts the program with
-    `call` ("flock", or "create": an open that makes a new file) failing with
-    `error`."""
+    `call` ("flock", "create": an open that makes a new file, or "rename")
+    failing with `error`."""
     return lambda: (str(_refuse["path"]), str(error), call)
 
 
@@ -679,6 +697,15 @@ ROWS = [
         console=first_line_only, skip=refuse_reason,
         check=lambda test, result: test.assertIn(os.strerror(errno.EWOULDBLOCK).encode(),
                                                  result.stderr)),
+    # A file system that refuses a rename onto an existing name (SFTP): images there are written
+    # in place; a new one cannot be put in place
+    Row("rename refused with EPERM (an SFTP mount), every image there from an earlier run", 0,
+        None, EVERY_IMAGE, wrap=refused("rename", errno.EPERM), prepare=(every_image_earlier,),
+        console=every_line_and_prompt, skip=refuse_reason),
+    Row("rename refused with EPERM (an SFTP mount), the third image not there", 1,
+        "Operation not permitted", BEFORE_THIRD, wrap=refused("rename", errno.EPERM),
+        prepare=(images_earlier_but_the_third,), console=lines_before_the_third,
+        skip=refuse_reason),
     # A file system that reports no link count (a FUSE server that leaves st_nlink unset)
     Row("every link count 0 (FUSE), a stale temporary file", 0, None, EVERY_IMAGE,
         wrap=without_link_counts, prepare=(stale_temporary_file,), console=every_line_and_prompt,
