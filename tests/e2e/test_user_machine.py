@@ -12,13 +12,15 @@ temporary file is left.
 Rows that need root (chattr, localedef) skip with their reason when not run
 as root; rows under `ulimit -v` skip on the sanitized build, whose shadow
 memory alone reserves terabytes of address space. A file system without
-locks, or without room for a new file, is played by a small C helper
-compiled here (a seccomp filter makes the one system call fail with the
-chosen errno, whatever the program is linked with; an LD_PRELOAD shim would
-have to come before AddressSanitizer's runtime on the sanitized build); the full
+locks, without room for a new file, or that refuses a rename, is played by a
+small C helper compiled here (a seccomp filter makes the one system call fail
+with the chosen errno, whatever the program is linked with; an LD_PRELOAD shim
+would have to come before AddressSanitizer's runtime on the sanitized build); the full
 file systems are a tmpfs of the row's own in a mount namespace (unshare -m,
 or unshare -rm when not root). Those rows skip with their reason when there
-is no C compiler, seccomp or mount namespace.
+is no C compiler, seccomp or mount namespace. A file system that reports a link
+count of 0 changes what a call returns, which seccomp cannot: a small
+LD_PRELOAD shim on fstat plays it, and its row skips on the sanitized build.
 """
 
 from __future__ import annotations
