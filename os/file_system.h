@@ -92,9 +92,25 @@ void check_open_file_room(int count);
 // name that is only another file's short (8.3) name. The caller closes it.
 std::FILE* open_existing_file(const std::filesystem::path& path);
 
-// Refuses, as writing would, when this user may not open the existing file
-// at `path` for writing. The file itself is left as it was.
-void check_writable(const std::filesystem::path& path);
+// Opens the existing plain file at `path` for writing as open_existing_file
+// does, but leaves its bytes as they are: opening it is the test of whether
+// this user may change it, and the file opened is the one a new file is to
+// replace. The caller closes it.
+std::FILE* open_file_to_replace(const std::filesystem::path& path);
+
+// Gives the new file `to` the owner, group and permission bits of the open
+// file `from`, so that it can take that file's place: on POSIX with fchown and
+// fchmod, never a set-user-ID or set-group-ID bit; nothing on Windows, where a
+// new file takes its folder's access list. Throws file_refused where the
+// system refuses (only root gives a file to another user).
+void carry_owner_and_mode(std::FILE* from, std::FILE* to);
+
+// Empties the open file, to be written again from its start.
+void empty_file(std::FILE* file);
+
+// Whether a file this process holds open may be replaced by a rename. True on
+// POSIX; false on Windows, which renames no file over one that is open.
+extern const bool open_file_can_be_replaced;
 
 // Creates the folder `path` (on Windows through its \\?\ form, so that no
 // limit on a folder's path length applies). Throws file_refused, name_taken

@@ -19,6 +19,8 @@ namespace fs = std::filesystem;
 
 const std::string_view file_name_separators = "/\\";
 
+const bool open_file_can_be_replaced = true;
+
 namespace {
 
 [[noreturn]] void refuse(int error, refusal_kind why = refusal_kind::other) {
@@ -98,9 +100,14 @@ opened_file create_temporary_file(const fs::path& path) {
     error = 0;
   }
   // Another run may have found the file in the moment between its creation
-  // and the lock, and removed it: the name is then taken afresh.
-  struct stat info;
-  if (error == 0 && fstat(fd, &info) == 0 && info.st_nlink == 0) {
+  // and the lock, and removed it: the name is then taken afresh. What is at the
+  // name tells, as the sweep itself checks it; the link count does not, as
+  // some file systems (FUSE servers) leave it 0.
+  struct stat opened_info;
+  struct stat named_info;
+  if (error == 0 && fstat(fd, &opened_info) == 0 &&
+      (lstat(path.c_str(), &named_info) != 0 || named_info.st_dev != opened_info.st_dev ||
+       named_info.st_ino != opened_info.st_ino)) {
     std::fclose(opened.file);
     if (claim >= 0) close(claim);
     refuse(EEXIST, refusal_kind::name_taken);
@@ -173,9 +180,11 @@ void check_open_file_room(int count) {
                            std::to_string(count) + ": " + std::strerror(EMFILE));
 }
 
-std::FILE* open_existing_file(const fs::path& path) {
-  // O_NONBLOCK: a FIFO put in the file's place must not hold the open up; it
-  // is refused below, and a plain file takes no notice of the flag.
+std::FILE* open_file_to_replace(const fs::path& path) {
+  // Opening is the test: it weighs the mode bits, root's rights, access lists,
+  // a read-only mount and an immutable file as writing would. O_NONBLOCK: a
+  // FIFO put in the file's place must not hold the open up; it is refused
+  // below, and a plain file takes no notice of the flag.
   const int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) refuse(errno);
   struct stat info;
@@ -184,8 +193,6 @@ std::FILE* open_existing_file(const fs::path& path) {
     refusal = std::strerror(errno);
   else if (!S_ISREG(info.st_mode))
     refusal = "not a plain file";
-  else if (ftruncate(fd, 0) != 0)
-    refusal = std::strerror(errno);
   if (refusal) {
     close(fd);
     throw file_refused(refusal_kind::other, refusal);
@@ -194,12 +201,33 @@ std::FILE* open_existing_file(const fs::path& path) {
   return as_stream(fd);
 }
 
-void check_writable(const fs::path& path) {
-  // Opening is the test: it weighs the mode bits, root's rights, access lists,
-  // a read-only mount and an immutable file as writing would.
-  const int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) refuse(errno);
-  close(fd);
+std::FILE* open_existing_file(const fs::path& path) {
+  std::FILE* file = open_file_to_replace(path);
+  try {
+    empty_file(file);
+  } catch (...) {
+    std::fclose(file);
+    throw;
+  }
+  return file;
+}
+
+void empty_file(std::FILE* file) {
+  if (ftruncate(fileno(file), 0) != 0) refuse(errno);
+}
+
+void carry_owner_and_mode(std::FILE* from, std::FILE* to) {
+  struct stat earlier;
+  struct stat fresh;
+  if (fstat(fileno(from), &earlier) != 0 || fstat(fileno(to), &fresh) != 0) refuse(errno);
+  // Asked only where they differ: a file system that keeps no owners (FAT)
+  // refuses any fchown, and there both files have the mount's.
+  if ((earlier.st_uid != fresh.st_uid || earlier.st_gid != fresh.st_gid) &&
+      fchown(fileno(to), earlier.st_uid, earlier.st_gid) != 0)
+    refuse(errno);
+  // The permission bits alone: bytes from the site never run as the owner.
+  const mode_t mode = earlier.st_mode & 0777;
+  if ((fresh.st_mode & 07777) != mode && fchmod(fileno(to), mode) != 0) refuse(errno);
 }
 
 void create_folder(const fs::path& path) {

@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 
 const std::string_view file_name_separators = "/\\:";
 
+const bool open_file_can_be_replaced = false;
+
 namespace {
 
 // The absolute \\?\ form of a path. The folder comes from the current
@@ -174,9 +176,11 @@ void close_file(std::FILE* file) {
 
 void check_open_file_room(int) {}
 
-std::FILE* open_existing_file(const fs::path& path) {
+std::FILE* open_file_to_replace(const fs::path& path) {
   check_name_is_its_own(path);
-  // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is then refused.
+  // Opening is the test: access lists and other programs' sharing modes weigh
+  // as in writing. FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is
+  // then refused.
   const HANDLE handle = CreateFileW(file_system_form(path).c_str(), GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -187,10 +191,10 @@ std::FILE* open_existing_file(const fs::path& path) {
     refusal = system_message(GetLastError());
   else if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
     refusal = "not a plain file";
-  else if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)  // as check_writable says
+  // Windows refuses to open a read-only file for writing, to administrators
+  // too; said here as well, since wine run by root would open it.
+  else if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
     refusal = system_message(ERROR_ACCESS_DENIED);
-  else if (!SetEndOfFile(handle))
-    refusal = system_message(GetLastError());
   if (!refusal.empty()) {
     CloseHandle(handle);
     throw file_refused(refusal_kind::other, refusal);
@@ -198,21 +202,26 @@ std::FILE* open_existing_file(const fs::path& path) {
   return as_stream(handle);
 }
 
-void check_writable(const fs::path& path) {
-  // Windows refuses to open a read-only file for writing, to administrators
-  // too; said here as well, since wine run by root would open it.
-  const std::wstring name = file_system_form(path);
-  const DWORD attributes = GetFileAttributesW(name.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
-    refuse(ERROR_ACCESS_DENIED);
-  // Opening is the test of the rest: access lists and other programs'
-  // sharing modes weigh as in writing.
-  const HANDLE handle = CreateFileW(name.c_str(), GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) refuse(GetLastError());
-  CloseHandle(handle);
+std::FILE* open_existing_file(const fs::path& path) {
+  std::FILE* file = open_file_to_replace(path);
+  try {
+    empty_file(file);
+  } catch (...) {
+    std::fclose(file);
+    throw;
+  }
+  return file;
 }
+
+void empty_file(std::FILE* file) {
+  const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  if (handle == INVALID_HANDLE_VALUE) refuse(ERROR_INVALID_HANDLE);
+  if (SetFilePointer(handle, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+      !SetEndOfFile(handle))
+    refuse(GetLastError());
+}
+
+void carry_owner_and_mode(std::FILE*, std::FILE*) {}
 
 void create_folder(const fs::path& path) {
   if (CreateDirectoryW(file_system_form(path).c_str(), nullptr)) return;

@@ -23,10 +23,11 @@ constexpr const char* closing_prompt = "全部下载完成，任意键退出";
 // interrupt pipe: through a proxy, up to four, as every request goes over one
 // connection to the proxy (its socket, the resolver's pair, the certificate
 // store); without a proxy a connection to each host stays open, two while a
-// connection is tried both ways; and a temporary file and its lock; with room
-// to spare. Below it the run would fail part-way with a reason that hides the
-// cause (an unreadable certificate store looks like an untrusted server).
-constexpr int open_files_needed = 12;
+// connection is tried both ways; and a temporary file, its lock and the
+// earlier image it replaces; with room to spare. Below it the run would fail
+// part-way with a reason that hides the cause (an unreadable certificate store
+// looks like an untrusted server).
+constexpr int open_files_needed = 13;
 
 // For each skin, in order and numbered from 1: the progress line, then the
 // image's request, then its file. The line comes first so that a console

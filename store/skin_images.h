@@ -12,7 +12,8 @@ extern const std::filesystem::path output_folder;
 // removes the temporary files in it that no run holds (those of a run that
 // was killed). An existing folder, a refused access, a plain file of that
 // name or a current folder that is gone are passed over: the first image that
-// cannot be saved reports the trouble. Never throws.
+// cannot be saved reports the trouble, and where the folder is missing because
+// it could not be made, says so with the system's reason. Never throws.
 void prepare_output_folder() noexcept;
 
 // The label is changed only where a path would read more than a name into it:
@@ -26,5 +27,6 @@ std::filesystem::path image_path(std::string_view label);
 
 // Saves `image` as the file of `label` in the output folder, replacing an
 // earlier one. Throws std::runtime_error naming the file when it cannot be
-// written; an earlier file of that name is then left as it was.
+// written; an earlier file of that name is then left as it was. Throws naming
+// the folder when it is missing and prepare_output_folder could not make it.
 void save_image(std::string_view label, std::string_view image);

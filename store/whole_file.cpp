@@ -77,15 +77,25 @@ void write_directly(const fs::path& target, std::string_view bytes, opener open)
   write_and_close(std::move(file), bytes, "file " + shown_name(target) + ": ");
 }
 
-void write_in_place(const fs::path& target, std::string_view bytes) {
-  write_directly(target, bytes, open_existing_file);
+// Empties and writes the earlier file, opened by open_file_to_replace (or,
+// without one, the existing file at `target`): it keeps its owner, mode and
+// links.
+void write_in_place(const fs::path& target, std::string_view bytes, file_ptr earlier) {
+  if (!earlier) return write_directly(target, bytes, open_existing_file);
+  try {
+    empty_file(earlier.get());
+  } catch (const file_refused& refused) {
+    throw file_failure(target, refused.what());
+  }
+  write_and_close(std::move(earlier), bytes, "file " + shown_name(target) + ": ");
 }
 
 // In a folder that lets no file be renamed or removed, a temporary file could
 // neither be put in place nor taken away: the image is written under its own
 // name, a new file where there is none.
-void write_in_append_only_folder(const fs::path& target, std::string_view bytes, file_kind kind) {
-  if (kind != file_kind::missing) return write_in_place(target, bytes);
+void write_in_append_only_folder(const fs::path& target, std::string_view bytes, file_kind kind,
+                                 file_ptr earlier) {
+  if (kind != file_kind::missing) return write_in_place(target, bytes, std::move(earlier));
   write_directly(target, bytes, create_new_file);
 }
 
@@ -124,20 +134,22 @@ void write_whole_file(const fs::path& target, std::string_view bytes) {
 void write_whole_file(const fs::path& target, std::string_view bytes,
                       const std::function<std::string()>& next_name) {
   // A rename would replace a file whatever its protection; opening it for
-  // writing is the test of whether this user may change it. A link or a folder
-  // at the target is left to the rename, which replaces the one and fails on
-  // the other.
+  // writing is the test of whether this user may change it. That open file is
+  // the one whose owner and mode the image keeps, or that is written in place:
+  // the file that was tested. A link or a folder at the target is left to the
+  // rename, which replaces the one and fails on the other.
   const file_kind kind = kind_of(target);
+  file_ptr earlier;
   if (kind == file_kind::regular) {
     try {
-      check_writable(target);
+      earlier.reset(open_file_to_replace(target));
     } catch (const file_refused& refused) {
       throw file_failure(target, refused.what());
     }
   }
 
   if (folder_is_append_only(target.parent_path()))
-    return write_in_append_only_folder(target, bytes, kind);
+    return write_in_append_only_folder(target, bytes, kind, std::move(earlier));
 
   // The path is noted before the file exists, so that an interrupt that must
   // end the process at once finds it from the moment there is one.
@@ -153,7 +165,7 @@ void write_whole_file(const fs::path& target, std::string_view bytes,
       note_temporary_file_gone();
       if (refused.kind == refusal_kind::name_taken && tries < temporary_name_tries) continue;
       if (refused.kind == refusal_kind::folder_refuses) {
-        if (kind == file_kind::regular) return write_in_place(target, bytes);
+        if (earlier) return write_in_place(target, bytes, std::move(earlier));
         throw std::runtime_error("folder " + shown_name(target.parent_path()) +
                                  ": cannot create a file in it: " + refused.what());
       }
@@ -163,12 +175,29 @@ void write_whole_file(const fs::path& target, std::string_view bytes,
   }
 
   temporary_file written{temporary, opened.claim};
-  write_and_close(file_ptr(opened.file), bytes,
+  file_ptr file(opened.file);
+  // The image keeps the earlier file's owner and mode. Where they cannot be
+  // given to a new file (only root gives a file to another user), the earlier
+  // file is written in place, which keeps them.
+  if (earlier) {
+    try {
+      carry_owner_and_mode(earlier.get(), file.get());
+    } catch (const file_refused&) {
+      file.reset();
+      return write_in_place(target, bytes, std::move(earlier));
+    }
+  }
+  write_and_close(std::move(file), bytes,
                   "file " + shown_name(target) + ": cannot write its temporary file " +
                       shown_name(temporary) + ": ");
+  if (!open_file_can_be_replaced) earlier.reset();
   try {
     replace_file(temporary, target);
   } catch (const file_refused& refused) {
+    // A file that may be written but not renamed over (another user's in a
+    // sticky folder, an SFTP mount that renames onto no existing name) is
+    // written in place.
+    if (earlier) return write_in_place(target, bytes, std::move(earlier));
     throw file_failure(target, refused.what());
   }
   written.in_place = true;

@@ -10,10 +10,13 @@
 // The bytes go to a new temporary file beside the target, which is renamed
 // over it only once complete and closed; on any failure the temporary file is
 // removed and an earlier file at `target` stays as it was. An earlier file this
-// user may not write is a failure and is kept. Where the folder takes no new
-// file (this user may not add one, or it has no free inode or quota left for
-// one), an existing plain file at `target` is emptied and written in place;
-// a failure then leaves what was written. So it is in a folder that lets no
+// user may not write is a failure and is kept. The new file takes the earlier
+// plain file's owner and mode. An earlier plain file is emptied and written in
+// place instead (a failure then leaves what was written) where the folder
+// takes no new file (this user may not add one, or it has no free inode or
+// quota left for one), where the owner cannot be given to a new file, and
+// where the file may not be renamed over (another user's in a sticky folder, a
+// mount that renames onto no existing name). So it is in a folder that lets no
 // file be renamed or removed (append-only), where a missing file is created
 // under its own name.
 // Throws std::runtime_error naming the image, its temporary file or the folder,

@@ -230,6 +230,17 @@ def img_closed_to_nobody(test) -> None:
     os.chmod(ca, 0o644)
 
 
+def img_missing_and_folder_closed(test) -> None:
+    """No img, and the program (nobody, when the test runs as root) may not
+    make one in the work folder."""
+    img_closed_to_nobody(test)
+    folder = test.workdir / "img"
+    for name in EARLIER:
+        (folder / name).unlink()
+    folder.rmdir()
+    os.chmod(test.workdir, 0o555)
+
+
 # Each write of the program waits a twentieth of a second (strace holds it),
 # so 乙-c's 4 MiB reach its temporary file in steps the test can watch.
 SLOW_WRITES = ("strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write",
@@ -357,6 +368,10 @@ SYSTEM = [
     Row("img is a plain file", 1, "Not a directory", (), prepare=img_is_a_file),
     Row("img not writable", 1, "Permission denied", (), prepare=img_closed_to_nobody,
         wrap=AS_NOBODY),
+    # The folder's failure is passed over at the start; the first image says it.
+    Row("img missing, and the work folder not writable", 1,
+        "folder ./img: missing, and it could not be made: Permission denied", (),
+        prepare=img_missing_and_folder_closed, wrap=AS_NOBODY),
     # A file-size limit stands in for a full disk; 乙-c is the one image over it.
     Row("disk full mid-write", 1, "File too large", BEFORE_FAULT,
         routes={FAULTY_IMAGE: image_response(bytes(range(256)) * 256)},
@@ -493,8 +508,10 @@ class FaultMatrix(E2ETestCase):
                 want.setdefault(name, data)
             self.assertEqual(self.img_files(), want)
             self.assertEqual(leftovers(self.workdir), [])
-        else:
+        elif folder.exists():
             self.assertEqual(folder.read_bytes(), b"not a folder")
+        else:  # nothing at all was made in the work folder
+            self.assertEqual(list(self.workdir.iterdir()), [])
         if row.max_peak_mib is not None:
             self.assertLess(outcome.peak_mib, row.max_peak_mib)
         to_exit = "-"

@@ -46,8 +46,16 @@ class Link:
 @dataclass(frozen=True)
 class Mode:
     """A file with its permission bits."""
-    data: bytes
+    data: object               # bytes, or A or B: the site's image
     mode: int
+
+
+@dataclass(frozen=True)
+class Owned:
+    """A file of another user than the one the program runs as, with its permission bits."""
+    data: object               # bytes, or A or B: the site's image
+    mode: int
+    uid: int = 4242
 
 
 FOLDER = "folder"
@@ -70,6 +78,7 @@ class Row:
     root: Outcome
     nobody: Outcome
     img_mode: int = 0o755
+    img_root: bool = False     # img stays root's when the program runs as nobody
     wrap: tuple = ()           # run inside the user's wrapper
     outer: tuple = ()          # run outside it
 
@@ -79,6 +88,7 @@ def ok(files: dict) -> Outcome:
 
 
 EVERY_IMAGE = {"img/甲-a.jpg": A, "img/甲-b.jpg": B}
+READ_ONLY_A = {"img/甲-a.jpg": Mode(A, 0o444), "img/甲-b.jpg": B}
 DENIED_A = Outcome(1, re.escape("file ./img/甲-a.jpg: Permission denied"), 1,
                    {"img/甲-a.jpg": Mode(EARLIER_A, 0o444), "img/甲-b.jpg": EARLIER_B})
 NO_NEW_FILE = "folder ./img: cannot create a file in it: Permission denied"
@@ -98,9 +108,10 @@ ROWS = [
          "outside/victim": VICTIM},
         root=ok({**EVERY_IMAGE, "outside/victim": VICTIM}),
         nobody=ok({**EVERY_IMAGE, "outside/victim": VICTIM})),
+    # Root may open a read-only file for writing; the image keeps its mode.
     Row("read-only target",
         {"img/甲-a.jpg": Mode(EARLIER_A, 0o444), "img/甲-b.jpg": EARLIER_B},
-        root=ok(EVERY_IMAGE), nobody=DENIED_A),
+        root=ok(READ_ONLY_A), nobody=DENIED_A),
     Row("target is a folder",
         {"img/甲-a.jpg": FOLDER, "img/甲-b.jpg": EARLIER_B},
         root=Outcome(1, re.escape("file ./img/甲-a.jpg: Is a directory"), 1,
@@ -120,13 +131,20 @@ ROWS = [
         img_mode=0o555),
     Row("read-only folder, read-only target",
         {"img/甲-a.jpg": Mode(EARLIER_A, 0o444), "img/甲-b.jpg": EARLIER_B},
-        root=ok(EVERY_IMAGE), nobody=DENIED_A, img_mode=0o555),
+        root=ok(READ_ONLY_A), nobody=DENIED_A, img_mode=0o555),
     Row("read-only folder, link at a target",
         {"img/甲-a.jpg": Link("../outside/victim"), "outside/victim": VICTIM},
         root=ok({**EVERY_IMAGE, "outside/victim": VICTIM}),
         nobody=Outcome(1, re.escape(NO_NEW_FILE), 1,
                        {"img/甲-a.jpg": Link("../outside/victim"), "outside/victim": VICTIM}),
         img_mode=0o555),
+    # Only its owner (or root) may rename over a file in a sticky folder, and only root may give
+    # the new file to another user: nobody writes the image in place, root keeps its owner.
+    Row("sticky shared folder, another user's image (0666)",
+        {"img/甲-a.jpg": Owned(EARLIER_A, 0o666), "img/甲-b.jpg": EARLIER_B},
+        root=ok({"img/甲-a.jpg": Owned(A, 0o666), "img/甲-b.jpg": B}),
+        nobody=ok({"img/甲-a.jpg": Owned(A, 0o666), "img/甲-b.jpg": B}),
+        img_mode=0o1777, img_root=True),
     # Written in place, a file that fails keeps what was written before the failure.
     Row("read-only folder, full disk",
         {"img/甲-a.jpg": EARLIER_A, "img/甲-b.jpg": EARLIER_B},
@@ -148,18 +166,21 @@ def lay_out(workdir: Path, entries: dict, owner: Optional[int]) -> None:
         elif entry == FOLDER:
             path.mkdir()
         else:
-            path.write_bytes(entry.data if isinstance(entry, Mode) else entry)
+            path.write_bytes(entry.data if isinstance(entry, (Mode, Owned)) else entry)
     for path in [workdir / "img", workdir / "outside", *(workdir / name for name in entries)]:
         if owner is not None:
             os.lchown(path, owner, owner)
     for name, entry in entries.items():
-        if isinstance(entry, Mode):
+        if isinstance(entry, Owned):
+            os.chown(workdir / name, entry.uid, entry.uid)
+        if isinstance(entry, (Mode, Owned)):
             os.chmod(workdir / name, entry.mode)
 
 
-def snapshot(workdir: Path) -> dict:
+def snapshot(workdir: Path, user: int) -> dict:
     """Every entry under workdir: a link's target, FOLDER, or a file's bytes
-    (as Mode when its permission bits are other than 0644 or the new file's)."""
+    (as Owned when another user than `user` owns it, as Mode when its
+    permission bits leave the owner no write)."""
     found = {}
     for path in sorted(workdir.rglob("*")):
         name = path.relative_to(workdir).as_posix()
@@ -168,8 +189,12 @@ def snapshot(workdir: Path) -> dict:
         elif path.is_dir():
             found[name] = FOLDER
         else:
-            mode = path.stat().st_mode & 0o777
-            found[name] = Mode(path.read_bytes(), mode) if mode & 0o200 == 0 else path.read_bytes()
+            info = path.stat()
+            mode = info.st_mode & 0o7777
+            if info.st_uid != user:
+                found[name] = Owned(path.read_bytes(), mode, info.st_uid)
+            else:
+                found[name] = Mode(path.read_bytes(), mode) if mode & 0o200 == 0 else path.read_bytes()
     return found
 
 
@@ -194,6 +219,8 @@ class FolderStates(E2ETestCase):
         self.site.routes[image_url("1", 2)] = image_response(BIG_B)
         self.readable_to_others(workdir)
         lay_out(workdir, row.before, owner)
+        if row.img_root:
+            os.chown(workdir / "img", 0, 0)
         os.chmod(workdir / "img", row.img_mode)
 
         result = self.run_in(workdir, wrap, self.program_for(owner))
@@ -208,8 +235,12 @@ class FolderStates(E2ETestCase):
                          + (PROMPT if want.status == 0 else b""))
         expected = {"img": FOLDER, "outside": FOLDER}
         for name, entry in want.files.items():
+            if isinstance(entry, Owned):
+                entry = Owned(images.get(entry.data, entry.data), entry.mode, entry.uid)
+            elif isinstance(entry, Mode):
+                entry = Mode(images.get(entry.data, entry.data), entry.mode)
             expected[name] = images.get(entry, entry) if isinstance(entry, str) else entry
-        self.assertEqual(snapshot(workdir), expected)
+        self.assertEqual(snapshot(workdir, owner if owner is not None else 0), expected)
 
     def readable_to_others(self, workdir: Path) -> None:
         """The work folder and the CA file, for a program run as nobody."""

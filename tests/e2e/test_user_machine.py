@@ -12,13 +12,15 @@ temporary file is left.
 Rows that need root (chattr, localedef) skip with their reason when not run
 as root; rows under `ulimit -v` skip on the sanitized build, whose shadow
 memory alone reserves terabytes of address space. A file system without
-locks, or without room for a new file, is played by a small C helper
-compiled here (a seccomp filter makes the one system call fail with the
-chosen errno, whatever the program is linked with; an LD_PRELOAD shim would
-have to come before AddressSanitizer's runtime on the sanitized build); the full
+locks, without room for a new file, or that refuses a rename, is played by a
+small C helper compiled here (a seccomp filter makes the one system call fail
+with the chosen errno, whatever the program is linked with; an LD_PRELOAD shim
+would have to come before AddressSanitizer's runtime on the sanitized build); the full
 file systems are a tmpfs of the row's own in a mount namespace (unshare -m,
 or unshare -rm when not root). Those rows skip with their reason when there
-is no C compiler, seccomp or mount namespace.
+is no C compiler, seccomp or mount namespace. A file system that reports a link
+count of 0 changes what a call returns, which seccomp cannot: a small
+LD_PRELOAD shim on fstat plays it, and its row skips on the sanitized build.
 """
 
 from __future__ import annotations
@@ -123,8 +125,8 @@ def locale_reason(name: str, source: str, charmap: str) -> Optional[str]:
 # System calls that fail, signals blocked, file systems that are full
 
 REFUSE_C = r"""
-/* refuse ERRNO flock|create PROGRAM [ARG...]: runs PROGRAM with every flock(2),
-   or every open that must create a new file (O_EXCL), failing with ERRNO. */
+/* refuse ERRNO flock|create|rename PROGRAM [ARG...]: runs PROGRAM with every flock(2),
+   every open that must create a new file (O_EXCL), or every rename, failing with ERRNO. */
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -145,6 +147,11 @@ REFUSE_C = r"""
 #define LOW_HALF 0
 #endif
 #define OPEN_FLAGS (offsetof(struct seccomp_data, args) + 2 * 8 + LOW_HALF) /* openat's third */
+#ifdef __NR_rename
+#define OLD_RENAME __NR_rename
+#else
+#define OLD_RENAME __NR_renameat
+#endif
 
 int main(int argc, char **argv) {
   if (argc < 4) return 125;
@@ -163,12 +170,25 @@ int main(int argc, char **argv) {
       REFUSE(error),
       ALLOW,
   };
-  const int create = strcmp(argv[2], "create") == 0;
-  struct sock_fprog filter = {
-      .len = create ? sizeof create_filter / sizeof *create_filter
-                    : sizeof flock_filter / sizeof *flock_filter,
-      .filter = create ? create_filter : flock_filter,
+  struct sock_filter rename_filter[] = {
+      LOAD(offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, OLD_RENAME, 0, 1),
+      REFUSE(error),
+      ALLOW,
   };
+  struct sock_fprog filter = {
+      .len = sizeof flock_filter / sizeof *flock_filter,
+      .filter = flock_filter,
+  };
+  if (strcmp(argv[2], "create") == 0) {
+    filter.len = sizeof create_filter / sizeof *create_filter;
+    filter.filter = create_filter;
+  } else if (strcmp(argv[2], "rename") == 0) {
+    filter.len = sizeof rename_filter / sizeof *rename_filter;
+    filter.filter = rename_filter;
+  }
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
       prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
     perror("refuse: seccomp");
@@ -209,9 +229,58 @@ def refuse_reason() -> Optional[str]:
 
 def refused(call: str, error: int) -> Callable:
     """A wrap (made once the helper is built) that starts the program with
-    `call` ("flock", or "create": an open that makes a new file) failing with
-    `error`."""
+    `call` ("flock", "create": an open that makes a new file, or "rename")
+    failing with `error`."""
     return lambda: (str(_refuse["path"]), str(error), call)
+
+
+NO_LINK_COUNT_C = r"""
+/* Preloaded: every plain file looked at through its descriptor has a link
+   count of 0, as on a FUSE file system whose server leaves st_nlink unset. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#define NO_LINK_COUNT(name, record)                                          \
+  int name(int fd, struct record *info) {                                    \
+    static int (*real)(int, struct record *);                                \
+    if (!real) real = (int (*)(int, struct record *))dlsym(RTLD_NEXT, #name); \
+    const int done = real(fd, info);                                         \
+    if (done == 0 && S_ISREG(info->st_mode)) info->st_nlink = 0;             \
+    return done;                                                             \
+  }
+NO_LINK_COUNT(fstat, stat)
+NO_LINK_COUNT(fstat64, stat64)
+"""
+
+_no_link_count = {}
+
+
+def no_link_count_reason() -> Optional[str]:
+    """Builds the shim once (cc); why it cannot be used, or None."""
+    if sanitizer_build():
+        return "an LD_PRELOAD shim would come before AddressSanitizer's runtime"
+    if "reason" not in _no_link_count:
+        _no_link_count["reason"] = None
+        folder = Path(tempfile.mkdtemp(prefix="e2e-nlink-"))
+        atexit.register(shutil.rmtree, folder, True)
+        _no_link_count["path"] = folder / "no_link_count.so"
+        (folder / "no_link_count.c").write_text(NO_LINK_COUNT_C)
+        try:
+            built = subprocess.run(["cc", "-O", "-shared", "-fPIC", "-o", str(_no_link_count["path"]),
+                                    str(folder / "no_link_count.c"), "-ldl"],
+                                   capture_output=True, text=True)
+        except FileNotFoundError:
+            _no_link_count["reason"] = "no C compiler (cc) to build the shim without link counts"
+            return _no_link_count["reason"]
+        if built.returncode != 0:
+            _no_link_count["reason"] = f"the shim without link counts does not build: {built.stderr.strip()}"
+    return _no_link_count["reason"]
+
+
+def without_link_counts() -> tuple:
+    """A wrap (made once the shim is built) under which plain files have a link count of 0."""
+    return ("env", f"LD_PRELOAD={_no_link_count['path']}")
 
 
 def blocked(*names: str, ignored: tuple = ()) -> tuple:
@@ -630,6 +699,19 @@ ROWS = [
         console=first_line_only, skip=refuse_reason,
         check=lambda test, result: test.assertIn(os.strerror(errno.EWOULDBLOCK).encode(),
                                                  result.stderr)),
+    # A file system that refuses a rename onto an existing name (SFTP): images there are written
+    # in place; a new one cannot be put in place
+    Row("rename refused with EPERM (an SFTP mount), every image there from an earlier run", 0,
+        None, EVERY_IMAGE, wrap=refused("rename", errno.EPERM), prepare=(every_image_earlier,),
+        console=every_line_and_prompt, skip=refuse_reason),
+    Row("rename refused with EPERM (an SFTP mount), the third image not there", 1,
+        "Operation not permitted", BEFORE_THIRD, wrap=refused("rename", errno.EPERM),
+        prepare=(images_earlier_but_the_third,), console=lines_before_the_third,
+        skip=refuse_reason),
+    # A file system that reports no link count (a FUSE server that leaves st_nlink unset)
+    Row("every link count 0 (FUSE), a stale temporary file", 0, None, EVERY_IMAGE,
+        wrap=without_link_counts, prepare=(stale_temporary_file,), console=every_line_and_prompt,
+        skip=no_link_count_reason),
     # Folders that take no new file for want of room: images there are written in place
     Row("tmpfs with every inode used, every image there from an earlier run", 0, None,
         EVERY_IMAGE, wrap=on_full_tmpfs("inodes"), prepare=(every_image_earlier,),

@@ -20,6 +20,7 @@
 #include <grp.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -335,6 +336,62 @@ TEST(WriteWholeFile, ReadOnlyFolderWritesAWritableTargetInPlace) {
     }
     EXPECT_EQ(content_of(folder.outside / "victim"), "outside");
     EXPECT_EQ(names_in(folder.img).size(), r.target_mode == fs::perms::none && !r.link ? 0u : 1u);
+  }
+}
+
+// A rewritten image keeps the mode and owner the earlier file had: a private
+// image stays private, and one of another user's stays theirs when root
+// rewrites it. Where the owner cannot be given to a new file (an ordinary user
+// writing another user's group-writable image), the image is written in
+// place, which keeps both. A hard-linked image gets a file of its own: the
+// other name keeps the earlier bytes.
+TEST(WriteWholeFile, KeepsModeAndOwner) {
+  enum class writer { this_user, ordinary_user };
+  struct row {
+    const char* what;
+    mode_t mode;
+    uid_t owner;  // 0: the writer's own file
+    writer by;
+    bool hard_linked;
+  };
+  constexpr uid_t another_user = 4242;
+  const row rows[] = {
+      {"private", 0600, 0, writer::this_user, false},
+      {"shared with its group", 0660, 0, writer::this_user, false},
+      {"readable by all", 0644, 0, writer::this_user, false},
+      {"another user's, rewritten by root", 0640, another_user, writer::this_user, false},
+      {"another user's, group-writable, by an ordinary user", 0660, another_user,
+       writer::ordinary_user, false},
+      {"private, hard-linked outside", 0600, 0, writer::this_user, true},
+  };
+  if (geteuid() != 0) GTEST_SKIP() << "files of other users are made by root";
+  for (const row& r : rows) {
+    SCOPED_ROW(r.what);
+    scratch_folder folder;
+    const fs::path target = folder.img / "a.jpg";
+    const fs::path other_name = folder.outside / "other name";
+    put(target, "earlier");
+    if (r.hard_linked) fs::create_hard_link(target, other_name);
+    const uid_t writer_uid = r.by == writer::ordinary_user ? nobody : 0;
+    const uid_t owner = r.owner != 0 ? r.owner : writer_uid;
+    const gid_t group = r.by == writer::ordinary_user || r.owner != 0 ? nobody : getegid();
+    ASSERT_EQ(lchown(target.c_str(), owner, group), 0);
+    ASSERT_EQ(chmod(target.c_str(), r.mode), 0);
+    if (r.by == writer::ordinary_user) hand_over(folder.img, fs::perms(0755));
+
+    const auto write = [&] { write_whole_file(target, "image"); };
+    EXPECT_EQ(r.by == writer::ordinary_user ? failure_as_ordinary_user(write) : what_thrown(write),
+              "");
+    struct stat info;
+    ASSERT_EQ(lstat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, r.mode);
+    EXPECT_EQ(info.st_uid, owner);
+    EXPECT_EQ(info.st_gid, group);
+    EXPECT_EQ(content_of(target), "image");
+    EXPECT_EQ(names_in(folder.img), std::set<std::string>{"a.jpg"});
+    if (r.hard_linked) {
+      EXPECT_EQ(content_of(other_name), "earlier");
+    }
   }
 }
 
