@@ -189,6 +189,11 @@ CURLcode set_up_context(CURL*, void* ssl_ctx, void* closure_arg) {
     return CURLE_SSL_CACERT_BADFILE;
   }
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  // Security level 2 (keys of 112 bits of strength and more: no RSA key under
+  // 2048 bits, no SHA-1 signature), whatever the system's OpenSSL
+  // configuration says: a CipherString of DEFAULT@SECLEVEL=1 there would
+  // otherwise take a 1024-bit RSA certificate.
+  SSL_CTX_set_security_level(ctx, 2);
   SSL_CTX_set1_cert_store(ctx, store);
   SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), verify_certificate);
   if (closure != nullptr) {

@@ -114,6 +114,19 @@ UNKNOWN_ROOT = Cert("unknown-root", cn="Unknown Root", base=tuple(INTERMEDIATE.i
                     changes=(("authorityKeyIdentifier", None),), issuer="self")
 
 
+# A system OpenSSL configuration that sets the default cipher string, as a
+# distribution's openssl.cnf does.
+OPENSSL_CONF = """\
+openssl_conf = init
+[init]
+ssl_conf = ssl
+[ssl]
+system_default = defaults
+[defaults]
+CipherString = {ciphers}
+"""
+
+
 def openssl_date(days: int) -> str:
     moment = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=days)
     return moment.strftime("%Y%m%d%H%M%SZ")
@@ -195,6 +208,7 @@ class Row:
     alpn: tuple = ()  # the server's ALPN protocols, in its order of preference
     suites: str = "DEFAULT"  # the server's TLS 1.2 and older suites (OpenSSL's names)
     certificate_row: bool = True  # about the certificate, not the protocol
+    system_ciphers: Optional[str] = None  # the system's OpenSSL CipherString (OPENSSL_CONF)
     wine_skip: Optional[str] = None  # why wine cannot show the row, where it cannot
 
 
@@ -251,6 +265,9 @@ ROWS = [
     # OpenSSL's security level 2: keys of 112 bits of strength and more, no SHA-1 signature.
     Row("RSA 2048-bit key", (RSA_LEAF,)),
     Row("RSA 1024-bit key", (leaf("rsa1024", key="rsa1024"),), "key too weak|key too small"),
+    Row("RSA 1024-bit key, the system's OpenSSL at security level 1",
+        (leaf("rsa1024", key="rsa1024"),), "key too weak|key too small",
+        system_ciphers="DEFAULT@SECLEVEL=1"),
     Row("leaf signed with SHA-1", (leaf("sha1", digest="sha1"),),
         "digest algorithm too weak|md too weak"),
     # Key usage (RFC 5280 4.2.1.3, 4.2.1.12): the server signs in every suite offered.
@@ -305,7 +322,13 @@ class Scenarios(E2ETestCase):
         chain, key = self.certificates.chain_file(row.chain)
         self.site.set_server_context(row.host, server_context(chain, key, row.versions, row.alpn,
                                                               row.suites))
-        result = self.run_program()
+        env = None
+        if row.system_ciphers is not None:
+            config = self.workdir.parent / f"{self.workdir.name}.openssl.cnf"
+            config.write_text(OPENSSL_CONF.format(ciphers=row.system_ciphers))
+            self.addCleanup(config.unlink)
+            env = {"OPENSSL_CONF": str(config)}
+        result = self.run_program(env=env)
         tunnels = [r.conn_id for r in self.site.requests
                    if r.method == "CONNECT" and r.url == f"{row.host}:443"]
         inside = [r.url for r in self.site.requests if r.method == "GET" and r.conn_id in tunnels]
