@@ -280,6 +280,14 @@ ROWS = [
         "key usage does not include digital signature", versions=(TLS1_2, TLS1_2)),
     Row("extendedKeyUsage clientAuth only", (leaf("client-auth", extendedKeyUsage="clientAuth"),),
         "unsuitable certificate purpose"),
+    # Server Gated Crypto's obsolete identifiers, which OpenSSL's purpose check counts as serverAuth.
+    Row("extendedKeyUsage nsSGC only", (leaf("ns-sgc", extendedKeyUsage="nsSGC"),),
+        "unsuitable certificate purpose"),
+    Row("extendedKeyUsage msSGC only", (leaf("ms-sgc", extendedKeyUsage="msSGC"),),
+        "unsuitable certificate purpose"),
+    Row("extendedKeyUsage serverAuth among others",
+        (leaf("server-auth-among", extendedKeyUsage="clientAuth, nsSGC, serverAuth"),)),
+    Row("no extendedKeyUsage extension at all", (leaf("no-eku", extendedKeyUsage=None),)),
     # RFC 8996: no TLS below 1.2. RFC 7301: ALPN offers http/1.1 alone.
     Row("server speaking TLS 1.0 only", refused="protocol version|unsupported protocol",
         versions=(TLS1, TLS1), certificate_row=False),
