@@ -5,6 +5,7 @@
 #include <exception>
 #include <list>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string_view>
 
@@ -188,6 +189,22 @@ void set_common_options(CURL* handle, curl_slist* headers, const request_limits&
   use_trusted_authorities(handle);
 }
 
+// True when libcurl's failure `code`, met before the response's head ended,
+// is its refusal of a head too long for it rather than a lack of memory.
+// libcurl takes a header line of up to CURL_MAX_HTTP_HEADER (100 KiB); 7.88
+// refuses a longer one with CURLE_OUT_OF_MEMORY, the code it also gives when
+// an allocation fails, and later versions with CURLE_TOO_LARGE. Where memory
+// is short, room for the longest line libcurl would have held cannot be had
+// either.
+bool head_refused_as_too_long(CURLcode code) {
+#if LIBCURL_VERSION_NUM >= 0x080600
+  if (code == CURLE_TOO_LARGE) return true;
+#endif
+  if (code != CURLE_OUT_OF_MEMORY) return false;
+  const std::unique_ptr<char[]> room(new (std::nothrow) char[2 * CURL_MAX_HTTP_HEADER]);
+  return room != nullptr;
+}
+
 // One response of the chain: the request for `url` and what came back.
 void transfer(CURL* handle, const std::string& url, hop& h) {
   throw_if_interrupted();
@@ -218,6 +235,10 @@ void transfer(CURL* handle, const std::string& url, hop& h) {
   if (h.stopped_by) std::rethrow_exception(h.stopped_by);
   if (h.tls->failure) std::rethrow_exception(h.tls->failure);
   if (h.follow) return;  // stopped at the end of the head on purpose
+  if (code != CURLE_OK && !h.reader.complete && head_refused_as_too_long(code))
+    throw std::runtime_error(
+        "response head refused as too long (libcurl reads header lines of up to " +
+        std::to_string(CURL_MAX_HTTP_HEADER / 1024) + " KiB)");
   if (code != CURLE_OK) {
     std::string why = curl_easy_strerror(code);
     // libcurl's detail may quote the proxy URL whole, password included, and

@@ -63,6 +63,8 @@ class Row:
 
 
 LONG_CNAME = "甲" * 150_000
+HEAD_TOO_LONG = "response head refused as too long (libcurl reads header lines of up to 100 KiB)"
+KIB = 1024
 LONG_ENAME = "乙" * 50_000
 
 ROWS = [
@@ -85,6 +87,15 @@ ROWS = [
         ("GET " + image_url(ENAME, 1), "gzip%07%1B]0;pwned"),
         ("unsupported transfer coding: gzip%07%1B]0;pwned%07",
          "(Unsolicited Transfer-Encoding (gzip%07%1B]0;pwned) found)")),
+    # libcurl refuses a header line over 100 KiB in words of its own: "Out of memory" (7.88).
+    Row("header field line of 101 KiB",
+        at_image(raw(b"HTTP/1.1 200 OK\r\nX-Filler: " + b"f" * (101 * KIB) + b"\r\n", b"x")),
+        ("GET " + image_url(ENAME, 1),), HEAD_TOO_LONG),
+    Row("Location of 200 KiB", at_image(moved_to(b"http://x.example/" + b"l" * (200 * KIB))),
+        ("GET " + image_url(ENAME, 1),), HEAD_TOO_LONG),
+    Row("Set-Cookie of 200 KiB",
+        at_image(raw(b"HTTP/1.1 200 OK\r\nSet-Cookie: c=" + b"v" * (200 * KIB) + b"\r\n", b"x")),
+        ("GET " + image_url(ENAME, 1),), HEAD_TOO_LONG),
     Row("cname of 150,000 characters", heroes((ENAME, LONG_CNAME, [SKIN])),
         ("file " + shown_path("甲" * 100), f"\u2026({len(LONG_CNAME.encode()) + 12} bytes in all)"),
         ": File name too long", windows_reason="",
