@@ -201,8 +201,11 @@ bool head_refused_as_too_long(CURLcode code) {
   if (code == CURLE_TOO_LARGE) return true;
 #endif
   if (code != CURLE_OUT_OF_MEMORY) return false;
+  // The room is written to, so that the compiler keeps the allocation.
   const std::unique_ptr<char[]> room(new (std::nothrow) char[2 * CURL_MAX_HTTP_HEADER]);
-  return room != nullptr;
+  if (!room) return false;
+  static_cast<volatile char*>(room.get())[2 * CURL_MAX_HTTP_HEADER - 1] = 0;
+  return true;
 }
 
 // One response of the chain: the request for `url` and what came back.
