@@ -15,6 +15,7 @@
 #include "site/connection.h"
 #include "site/content_coding.h"
 #include "site/decode.h"
+#include "site/host_name.h"
 #include "site/proxy.h"
 #include "site/response_head.h"
 #include "site/trust.h"
@@ -259,7 +260,8 @@ void transfer(CURL* handle, const std::string& url, hop& h) {
 }
 
 // Where a redirect leads: its Location resolved against the URL that
-// answered it, with the characters a URL cannot carry percent-encoded.
+// answered it, with the characters a URL cannot carry percent-encoded and
+// its host in ASCII form.
 std::string redirect_target(const std::string& current, const std::string& location) {
   const std::string next = resolve_reference(current, location);
   const std::string scheme = url_scheme(next);
@@ -275,13 +277,20 @@ std::string redirect_target(const std::string& current, const std::string& locat
   const std::string host = url_host(next);
   if (shown_text(host) != host)
     throw std::runtime_error("cannot follow redirect to " + shown_text(next) + ": Bad hostname");
+  // A host outside ASCII is converted here, once: the proxy decision, the
+  // connection, libcurl and the certificate check all see its A-labels.
+  const ascii_host ascii = ascii_host_name(host);
+  if (!ascii.problem.empty())
+    throw std::runtime_error("cannot follow redirect to " + shown_text(next) +
+                             ": bad international host name: " + ascii.problem);
+  const std::string target = with_host(next, ascii.name);
   url_ptr u(curl_url(), curl_url_cleanup);
-  if (!u) throw std::runtime_error("cannot set up the redirect to " + shown_text(next));
-  const CURLUcode parsed = curl_url_set(u.get(), CURLUPART_URL, next.c_str(), CURLU_PATH_AS_IS);
+  if (!u) throw std::runtime_error("cannot set up the redirect to " + shown_text(target));
+  const CURLUcode parsed = curl_url_set(u.get(), CURLUPART_URL, target.c_str(), CURLU_PATH_AS_IS);
   if (parsed != CURLUE_OK)
-    throw std::runtime_error("cannot follow redirect to " + shown_text(next) + ": " +
+    throw std::runtime_error("cannot follow redirect to " + shown_text(target) + ": " +
                              curl_url_strerror(parsed));
-  return next;
+  return target;
 }
 
 }  // namespace

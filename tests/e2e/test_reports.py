@@ -81,6 +81,13 @@ ROWS = [
     Row("Location whose host holds C1 controls and a byte that is no UTF-8",
         at_image(moved_to(b"http://x\xc2\x9b2J\x9b2J.example/x.jpg")),
         ("redirect to http://x%C2%9B2J%9B2J.example/x.jpg",), "Bad hostname"),
+    # Its own reason rather than libcurl's, which would be the locale's ("URL using bad/illegal
+    # format" where the locale is C).
+    Row("Location whose host breaks the bidi rule",
+        at_image(moved_to("http://aא.example/x.jpg".encode())),
+        ("cannot follow redirect to http://aא.example/x.jpg",),
+        "bad international host name: a mix of right-to-left and left-to-right that the bidi rule "
+        "forbids"),
     Row("Transfer-Encoding that rings the bell and sets the window title",
         at_image(raw(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\x07\x1b]0;pwned\x07\r\n", b"x")),
         # libcurl 8 refuses the coding itself, quoting the value up to its last control

@@ -205,6 +205,7 @@ class Row:
     refused: Optional[str] = None  # the TLS reason in the one-line report; None: the run succeeds
     versions: tuple = (TLS1_2, TLS1_3)  # the lowest and highest the server speaks
     host: str = SITE_HOST  # the host that shows the chain (another one: the list redirects there)
+    location_host: Optional[str] = None  # how the redirect's Location writes `host`, if otherwise
     alpn: tuple = ()  # the server's ALPN protocols, in its order of preference
     suites: str = "DEFAULT"  # the server's TLS 1.2 and older suites (OpenSSL's names)
     certificate_row: bool = True  # about the certificate, not the protocol
@@ -213,6 +214,8 @@ class Row:
 
 
 DEEPER = "a.b.game.example"
+IDN_HOST = "xn--bcher-kva.game.example"  # bücher.game.example
+SHARP_S_HOST = "xn--fa-hia.game.example"  # faß.game.example
 ADDRESS = "192.0.2.7"
 RSA_LEAF = leaf("rsa2048", key="rsa2048", keyUsage="critical, digitalSignature, keyEncipherment")
 ROWS = [
@@ -254,6 +257,20 @@ ROWS = [
     Row("wildcard inside a label",
         (leaf("partial-wildcard", cn="w*.game.example", subjectAltName="DNS:w*.game.example"),),
         "hostname mismatch|no alternative certificate subject name"),
+    # A Unicode host name goes out as its A-labels (UTS #46, nontransitional), whatever the
+    # locale, and the certificate is matched against them.
+    Row("redirect to a Unicode host name", (leaf("idn", subjectAltName=f"DNS:{IDN_HOST}"),),
+        host=IDN_HOST, location_host="bücher.game.example"),
+    Row("redirect to a Unicode host name in capitals",
+        (leaf("idn", subjectAltName=f"DNS:{IDN_HOST}"),), host=IDN_HOST,
+        location_host="BÜCHER.Game.Example"),
+    Row("redirect to a Unicode host name with ß",
+        (leaf("idn-sharp-s", subjectAltName=f"DNS:{SHARP_S_HOST}"),), host=SHARP_S_HOST,
+        location_host="faß.game.example"),
+    Row("redirect to a host name with ß, certificate for its IDNA 2003 form",
+        (leaf("idn-transitional", subjectAltName="DNS:fass.game.example"),),
+        "hostname mismatch|no alternative certificate subject name", host=SHARP_S_HOST,
+        location_host="faß.game.example"),
     # An address names no host: no server name goes out, and only an iPAddress name matches it.
     Row("address among the subjectAltName names",
         (leaf("ip-san", cn=ADDRESS, subjectAltName=f"IP:{ADDRESS}"),), host=ADDRESS),
@@ -326,7 +343,8 @@ class Scenarios(E2ETestCase):
         if row.host != SITE_HOST:
             moved = f"https://{row.host}/herolist.json"
             self.site.routes[moved] = self.site.routes[LIST_URL]
-            self.site.routes[LIST_URL] = redirect(moved)
+            self.site.routes[LIST_URL] = redirect(f"https://{row.location_host or row.host}"
+                                                  "/herolist.json")
         chain, key = self.certificates.chain_file(row.chain)
         self.site.set_server_context(row.host, server_context(chain, key, row.versions, row.alpn,
                                                               row.suites))
