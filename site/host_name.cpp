@@ -57,7 +57,7 @@ ascii_host ascii_host_name(std::string_view host) {
   UErrorCode status = U_ZERO_ERROR;
   const UIDNA* idna = converter(status);
   if (idna == nullptr)
-    return {{}, std::string("no conversion of international names: ICU ") + u_errorName(status)};
+    return {{}, std::string("cannot convert international host names: ICU ") + u_errorName(status)};
   std::string out(host.size() * 4 + 64, '\0');
   for (int tries = 0; tries < 2; ++tries) {
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
@@ -69,15 +69,17 @@ ascii_host ascii_host_name(std::string_view host) {
       out.assign(static_cast<std::size_t>(length), '\0');
       continue;
     }
-    if (U_FAILURE(status)) return {{}, std::string("ICU ") + u_errorName(status)};
+    if (U_FAILURE(status))
+      return {{}, std::string("cannot convert the host name: ICU ") + u_errorName(status)};
     const std::uint32_t errors = info.errors & ~ignored_errors;
     if (errors != 0) {
       for (const error_text& e : error_texts)
-        if ((errors & e.error) != 0) return {{}, e.text};
-      return {{}, "not a valid international host name"};
+        if ((errors & e.error) != 0)
+          return {{}, std::string("bad international host name: ") + e.text};
+      return {{}, "bad international host name"};
     }
     out.resize(static_cast<std::size_t>(length));
     return {std::move(out), {}};
   }
-  return {{}, "not a valid international host name"};
+  return {{}, "bad international host name"};
 }

@@ -6,7 +6,7 @@
 // A host name as it goes out: its ASCII form, or why it has none.
 struct ascii_host {
   std::string name;     // empty when `problem` is set
-  std::string problem;  // what is wrong with the name; empty when it converted
+  std::string problem;  // why it did not convert; empty when it did
 };
 
 // The ASCII form of a host name (IDNA 2008 by UTS #46, nontransitional, as

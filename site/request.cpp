@@ -281,8 +281,8 @@ std::string redirect_target(const std::string& current, const std::string& locat
   // connection, libcurl and the certificate check all see its A-labels.
   const ascii_host ascii = ascii_host_name(host);
   if (!ascii.problem.empty())
-    throw std::runtime_error("cannot follow redirect to " + shown_text(next) +
-                             ": bad international host name: " + ascii.problem);
+    throw std::runtime_error("cannot follow redirect to " + shown_text(next) + ": " +
+                             ascii.problem);
   const std::string target = with_host(next, ascii.name);
   url_ptr u(curl_url(), curl_url_cleanup);
   if (!u) throw std::runtime_error("cannot set up the redirect to " + shown_text(target));
