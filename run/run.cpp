@@ -22,11 +22,12 @@ constexpr const char* closing_prompt = "全部下载完成，任意键退出";
 // Files the run may hold open at once beyond the standard streams and its
 // interrupt pipe: through a proxy, up to four, as every request goes over one
 // connection to the proxy (its socket, the resolver's pair, the certificate
-// store); without a proxy a connection to each host stays open, two while a
-// connection is tried both ways; and a temporary file, its lock and the
-// earlier image it replaces; with room to spare. Below it the run would fail
-// part-way with a reason that hides the cause (an unreadable certificate store
-// looks like an untrusted server).
+// store); without a proxy a connection to each host stays open; while a
+// connection is opened, up to most_attempts_at_once (four) sockets race over
+// the name's addresses; and a temporary file, its lock and the earlier image
+// it replaces; with room to spare. Below it the run would fail part-way with a
+// reason that hides the cause (an unreadable certificate store looks like an
+// untrusted server).
 constexpr int open_files_needed = 13;
 
 // For each skin, in order and numbered from 1: the progress line, then the

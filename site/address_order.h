@@ -17,6 +17,11 @@ using race_clock = std::chrono::steady_clock;
 // tried beside it, as RFC 8305 recommends.
 inline constexpr std::chrono::milliseconds attempt_delay{250};
 
+// How many attempts are open at once at most, each holding a socket: when the
+// next is due with this many pending, the oldest is given up. The run checks
+// at its start that this many sockets, and its other files, can be open.
+inline constexpr std::size_t most_attempts_at_once = 4;
+
 // How long the addresses of a name are used before it is looked up again.
 inline constexpr std::chrono::seconds name_lifetime{60};
 

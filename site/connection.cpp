@@ -169,12 +169,34 @@ std::string not_connected(const target& t, race_clock::time_point started, const
          std::to_string(elapsed_ms(started)) + " ms: " + why;
 }
 
+std::size_t pending_count(const std::vector<connect_attempt>& attempts) {
+  return static_cast<std::size_t>(std::count_if(attempts.begin(), attempts.end(),
+                                                [](const connect_attempt& a) { return !a.done; }));
+}
+
+// Closes the pending attempt that started first, to free its socket for the
+// next address. False when none is pending.
+bool give_up_oldest(std::vector<connect_attempt>& attempts) {
+  for (connect_attempt& a : attempts) {
+    if (a.done) continue;
+    close_socket(a.socket);
+    a = {no_socket, true, timed_out_error()};
+    return true;
+  }
+  return false;
+}
+
 // The race over `order`: the index of the attempt that connected, its socket
-// left open in `attempts` and every other one closed.
+// left open in `attempts` and every other one closed. At most
+// most_attempts_at_once sockets are open at a time; when the system gives no
+// socket at all (no free file descriptor), the oldest pending attempt makes
+// room and the same address is tried again, and with none pending the race
+// fails with the system's reason, as no address is to blame.
 std::size_t race(const target& t, const std::vector<socket_address>& order,
                  std::vector<connect_attempt>& attempts, race_clock::time_point started,
                  race_clock::time_point deadline) {
   std::string last_reason = "no address to try";
+  std::string no_socket_reason;  // why a socket could not be opened, when it could not
   race_clock::time_point last_start = started;
   bool failed_since_last_start = true;  // nothing started yet: the first starts at once
   for (;;) {
@@ -207,12 +229,15 @@ std::size_t race(const target& t, const std::vector<socket_address>& order,
       if (wait.count() == 0) {
         last_start = now;
         failed_since_last_start = false;
+        if (pending_count(attempts) >= most_attempts_at_once) give_up_oldest(attempts);
         try {
           attempts.push_back(start_connect(order[attempts.size()]));
         } catch (const std::exception& e) {
-          attempts.push_back({no_socket, true, 0});
-          last_reason = e.what();
-          failed_since_last_start = true;
+          no_socket_reason = e.what();
+          if (!give_up_oldest(attempts))
+            throw std::runtime_error(
+                failed(CURLE_COULDNT_CONNECT, not_connected(t, started, no_socket_reason)));
+          failed_since_last_start = true;  // a socket is free again: the same address at once
         }
         continue;
       }
@@ -222,9 +247,9 @@ std::size_t race(const target& t, const std::vector<socket_address>& order,
     }
     if (now >= deadline) {
       close_all(attempts);
-      throw std::runtime_error(
-          failed(CURLE_OPERATION_TIMEDOUT,
-                 not_connected(t, started, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT))));
+      std::string why = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
+      if (!no_socket_reason.empty()) why += "; " + no_socket_reason;
+      throw std::runtime_error(failed(CURLE_OPERATION_TIMEDOUT, not_connected(t, started, why)));
     }
     wait = std::min(wait, std::chrono::ceil<milliseconds>(deadline - now));
     wait_for_connects(attempts, wait);

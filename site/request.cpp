@@ -5,6 +5,7 @@
 #include <exception>
 #include <list>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "site/connection.h"
 #include "site/content_coding.h"
 #include "site/decode.h"
+#include "site/host_name.h"
 #include "site/proxy.h"
 #include "site/response_head.h"
 #include "site/trust.h"
@@ -188,6 +190,25 @@ void set_common_options(CURL* handle, curl_slist* headers, const request_limits&
   use_trusted_authorities(handle);
 }
 
+// True when libcurl's failure `code`, met before the response's head ended,
+// is its refusal of a head too long for it rather than a lack of memory.
+// libcurl takes a header line of up to CURL_MAX_HTTP_HEADER (100 KiB); 7.88
+// refuses a longer one with CURLE_OUT_OF_MEMORY, the code it also gives when
+// an allocation fails, and later versions with CURLE_TOO_LARGE. Where memory
+// is short, room for the longest line libcurl would have held cannot be had
+// either.
+bool head_refused_as_too_long(CURLcode code) {
+#if LIBCURL_VERSION_NUM >= 0x080600
+  if (code == CURLE_TOO_LARGE) return true;
+#endif
+  if (code != CURLE_OUT_OF_MEMORY) return false;
+  // The room is written to, so that the compiler keeps the allocation.
+  const std::unique_ptr<char[]> room(new (std::nothrow) char[2 * CURL_MAX_HTTP_HEADER]);
+  if (!room) return false;
+  static_cast<volatile char*>(room.get())[2 * CURL_MAX_HTTP_HEADER - 1] = 0;
+  return true;
+}
+
 // One response of the chain: the request for `url` and what came back.
 void transfer(CURL* handle, const std::string& url, hop& h) {
   throw_if_interrupted();
@@ -218,6 +239,10 @@ void transfer(CURL* handle, const std::string& url, hop& h) {
   if (h.stopped_by) std::rethrow_exception(h.stopped_by);
   if (h.tls->failure) std::rethrow_exception(h.tls->failure);
   if (h.follow) return;  // stopped at the end of the head on purpose
+  if (code != CURLE_OK && !h.reader.complete && head_refused_as_too_long(code))
+    throw std::runtime_error(
+        "response head refused as too long (libcurl reads header lines of up to " +
+        std::to_string(CURL_MAX_HTTP_HEADER / 1024) + " KiB)");
   if (code != CURLE_OK) {
     std::string why = curl_easy_strerror(code);
     // libcurl's detail may quote the proxy URL whole, password included, and
@@ -235,7 +260,8 @@ void transfer(CURL* handle, const std::string& url, hop& h) {
 }
 
 // Where a redirect leads: its Location resolved against the URL that
-// answered it, with the characters a URL cannot carry percent-encoded.
+// answered it, with the characters a URL cannot carry percent-encoded and
+// its host in ASCII form.
 std::string redirect_target(const std::string& current, const std::string& location) {
   const std::string next = resolve_reference(current, location);
   const std::string scheme = url_scheme(next);
@@ -251,13 +277,20 @@ std::string redirect_target(const std::string& current, const std::string& locat
   const std::string host = url_host(next);
   if (shown_text(host) != host)
     throw std::runtime_error("cannot follow redirect to " + shown_text(next) + ": Bad hostname");
-  url_ptr u(curl_url(), curl_url_cleanup);
-  if (!u) throw std::runtime_error("cannot set up the redirect to " + shown_text(next));
-  const CURLUcode parsed = curl_url_set(u.get(), CURLUPART_URL, next.c_str(), CURLU_PATH_AS_IS);
-  if (parsed != CURLUE_OK)
+  // A host outside ASCII is converted here, once: the proxy decision, the
+  // connection, libcurl and the certificate check all see its A-labels.
+  const ascii_host ascii = ascii_host_name(host);
+  if (!ascii.problem.empty())
     throw std::runtime_error("cannot follow redirect to " + shown_text(next) + ": " +
+                             ascii.problem);
+  const std::string target = with_host(next, ascii.name);
+  url_ptr u(curl_url(), curl_url_cleanup);
+  if (!u) throw std::runtime_error("cannot set up the redirect to " + shown_text(target));
+  const CURLUcode parsed = curl_url_set(u.get(), CURLUPART_URL, target.c_str(), CURLU_PATH_AS_IS);
+  if (parsed != CURLUE_OK)
+    throw std::runtime_error("cannot follow redirect to " + shown_text(target) + ": " +
                              curl_url_strerror(parsed));
-  return next;
+  return target;
 }
 
 }  // namespace

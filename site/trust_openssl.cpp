@@ -112,6 +112,22 @@ X509_STORE* shared_store(std::exception_ptr& failure) {
   return store.get();
 }
 
+// True when the certificate may serve a TLS server: it has no extendedKeyUsage,
+// or one that lists serverAuth. OpenSSL's purpose check also takes the obsolete
+// Netscape and Microsoft Server Gated Crypto identifiers (nsSGC, msSGC) for
+// serverAuth; a certificate that carries only those is refused here.
+bool allows_server_auth(X509* cert) {
+  using usages_ptr = std::unique_ptr<EXTENDED_KEY_USAGE, decltype(&EXTENDED_KEY_USAGE_free)>;
+  int critical = 0;
+  const usages_ptr usages(static_cast<EXTENDED_KEY_USAGE*>(
+                              X509_get_ext_d2i(cert, NID_ext_key_usage, &critical, nullptr)),
+                          EXTENDED_KEY_USAGE_free);
+  if (!usages) return critical == -1;  // -1: no such extension; else it cannot be read
+  for (int i = 0; i < sk_ASN1_OBJECT_num(usages.get()); ++i)
+    if (OBJ_obj2nid(sk_ASN1_OBJECT_value(usages.get(), i)) == NID_server_auth) return true;
+  return false;
+}
+
 // True when the certificate's subjectAltName holds a host name or an address.
 bool names_hosts(X509* cert) {
   using names_ptr = std::unique_ptr<GENERAL_NAMES, decltype(&GENERAL_NAMES_free)>;
@@ -126,9 +142,10 @@ bool names_hosts(X509* cert) {
 }
 
 // What is wrong with the server's own certificate, beyond its chain: a key
-// usage that forbids signing, or a name that does not cover the host;
-// X509_V_OK when nothing is.
+// usage that forbids signing, an extended key usage without serverAuth, or a
+// name that does not cover the host; X509_V_OK when nothing is.
 int leaf_fault(X509* cert, const SSL* ssl) {
+  if (!allows_server_auth(cert)) return X509_V_ERR_INVALID_PURPOSE;
   // Every suite offered has the server sign (see tls12_suites); OpenSSL asks
   // for digitalSignature itself only for ECDSA over TLS 1.2.
   if ((X509_get_extension_flags(cert) & EXFLAG_KUSAGE) != 0 &&
@@ -189,6 +206,11 @@ CURLcode set_up_context(CURL*, void* ssl_ctx, void* closure_arg) {
     return CURLE_SSL_CACERT_BADFILE;
   }
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  // Security level 2 (keys of 112 bits of strength and more: no RSA key under
+  // 2048 bits, no SHA-1 signature), whatever the system's OpenSSL
+  // configuration says: a CipherString of DEFAULT@SECLEVEL=1 there would
+  // otherwise take a 1024-bit RSA certificate.
+  SSL_CTX_set_security_level(ctx, 2);
   SSL_CTX_set1_cert_store(ctx, store);
   SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), verify_certificate);
   if (closure != nullptr) {

@@ -154,14 +154,33 @@ std::string resolve_reference(std::string_view base_text, std::string_view locat
 
 std::string url_scheme(std::string_view url) { return ascii_lowered(split_reference(url).scheme); }
 
-std::string url_host(std::string_view url) {
-  std::string_view host = split_reference(url).authority.value_or(std::string_view{});
+namespace {
+
+// The host within a URL's text: a view into `url`, without user information or port.
+std::string_view host_part(std::string_view url) {
+  const std::optional<std::string_view> authority = split_reference(url).authority;
+  if (!authority) return {};
+  std::string_view host = *authority;
   const std::size_t at = host.rfind('@');
   if (at != std::string_view::npos) host.remove_prefix(at + 1);
   const std::size_t colon = host.rfind(':');
   if (colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos)
     host = host.substr(0, colon);
-  return std::string(host);
+  return host;
+}
+
+}  // namespace
+
+std::string url_host(std::string_view url) { return std::string(host_part(url)); }
+
+std::string with_host(std::string_view url, std::string_view host) {
+  const std::string_view old = host_part(url);
+  if (old.data() == nullptr) return std::string(url);
+  const auto start = static_cast<std::size_t>(old.data() - url.data());
+  std::string out(url.substr(0, start));
+  out += host;
+  out += url.substr(start + old.size());
+  return out;
 }
 
 std::string path_segment(std::string_view text) {

@@ -37,3 +37,8 @@ std::string url_scheme(std::string_view url);
 // "http://u@Img.example:80/x" gives "Img.example", "http://[::1]:8/" gives "[::1]".
 // Empty when the URL has no authority or an empty host ("http:/c/x", "http:///c/x").
 std::string url_host(std::string_view url);
+
+// The URL with its host replaced by `host`, the rest as it is:
+// "http://u@bücher.example:81/x" and "xn--bcher-kva.example" give
+// "http://u@xn--bcher-kva.example:81/x". A URL without an authority comes back as it is.
+std::string with_host(std::string_view url, std::string_view host);

@@ -216,11 +216,15 @@ step_icu_host_tools() {
   cat "$H/config/icucross.mk"
 }
 
-# Keeps only the converter tables and the alias table of ICU's prebuilt data (31 MB -> about 5 MB).
+# Keeps only the converter tables and the alias table of ICU's prebuilt data (31 MB -> about 5 MB),
+# and the mapping that international host names are converted by (uts46.nrm, UTS #46). That
+# conversion's other needs are built into libicuuc: the NFC data behind u_getCombiningClass (the
+# joiner check) and the bidi properties (the bidi rule).
 step_icu_trim_data() {
   local H=$BLD/icu-host T=$BLD/icu-data
   rm -rf "$T"; mkdir -p "$T/x" "$T/out"
-  "$H/bin/icupkg" -l "$ICU_SRC/data/in/$ICU_DATA_NAME.dat" | grep -E '\.cnv$|^cnvalias\.icu$' > "$T/list.txt"
+  "$H/bin/icupkg" -l "$ICU_SRC/data/in/$ICU_DATA_NAME.dat" |
+    grep -E '\.cnv$|^cnvalias\.icu$|^uts46\.nrm$' > "$T/list.txt"
   echo "$(wc -l < "$T/list.txt") items kept"
   "$H/bin/icupkg" -x "$T/list.txt" -d "$T/x" "$ICU_SRC/data/in/$ICU_DATA_NAME.dat"
   "$H/bin/icupkg" -tl -s "$T/x" -a "$T/list.txt" new "$T/out/$ICU_DATA_NAME.dat"

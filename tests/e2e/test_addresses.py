@@ -88,6 +88,7 @@ class Row:
     status: int = 0
     report: tuple = ()         # parts of the one-line report of a failed run
     interrupt_after: Optional[float] = None  # seconds into the run to send SIGINT
+    open_files: Optional[int] = None  # the program's limit on open files (ulimit -n)
 
 
 ROWS = [
@@ -109,6 +110,11 @@ ROWS = [
         first_within=3),
     Row("every address refusing", ("refused",) * 3, most_seconds=8, status=1,
         report=(f"Failed to connect to {NAME} port ", "Connection refused")),
+    # 18 files: the standard streams, the interrupt pipe and the thirteen the start-up check
+    # asks for. Sockets for all thirteen attempts at once would run out, and the live one
+    # be written off with the dead ones still pending until the 30 s bound.
+    Row("twelve dead addresses before the live one, 18 open files at most",
+        ("dead",) * 12 + ("live",), most_seconds=15, first_within=8, open_files=18),
     Row("an interrupt while no address answers", ("dead",) * 3, most_seconds=8, status=130,
         report=("interrupted",), interrupt_after=1.5),
 ]
@@ -147,6 +153,8 @@ class SeveralAddresses(E2ETestCase):
         self.addCleanup(hosts.unlink)
         wrap = with_hosts(hosts)
         self.assert_resolver_keeps(wrap, order, port)
+        if row.open_files is not None:
+            wrap += ["prlimit", f"--nofile={row.open_files}", "--"]
 
         proxy = f"http://{NAME}:{port}"
         during = None

@@ -63,6 +63,8 @@ class Row:
 
 
 LONG_CNAME = "甲" * 150_000
+HEAD_TOO_LONG = "response head refused as too long (libcurl reads header lines of up to 100 KiB)"
+KIB = 1024
 LONG_ENAME = "乙" * 50_000
 
 ROWS = [
@@ -79,12 +81,28 @@ ROWS = [
     Row("Location whose host holds C1 controls and a byte that is no UTF-8",
         at_image(moved_to(b"http://x\xc2\x9b2J\x9b2J.example/x.jpg")),
         ("redirect to http://x%C2%9B2J%9B2J.example/x.jpg",), "Bad hostname"),
+    # Its own reason rather than libcurl's, which would be the locale's ("URL using bad/illegal
+    # format" where the locale is C).
+    Row("Location whose host breaks the bidi rule",
+        at_image(moved_to("http://aא.example/x.jpg".encode())),
+        ("cannot follow redirect to http://aא.example/x.jpg",),
+        "bad international host name: a mix of right-to-left and left-to-right that the bidi rule "
+        "forbids"),
     Row("Transfer-Encoding that rings the bell and sets the window title",
         at_image(raw(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\x07\x1b]0;pwned\x07\r\n", b"x")),
         # libcurl 8 refuses the coding itself, quoting the value up to its last control
         ("GET " + image_url(ENAME, 1), "gzip%07%1B]0;pwned"),
         ("unsupported transfer coding: gzip%07%1B]0;pwned%07",
          "(Unsolicited Transfer-Encoding (gzip%07%1B]0;pwned) found)")),
+    # libcurl refuses a header line over 100 KiB in words of its own: "Out of memory" (7.88).
+    Row("header field line of 101 KiB",
+        at_image(raw(b"HTTP/1.1 200 OK\r\nX-Filler: " + b"f" * (101 * KIB) + b"\r\n", b"x")),
+        ("GET " + image_url(ENAME, 1),), HEAD_TOO_LONG),
+    Row("Location of 200 KiB", at_image(moved_to(b"http://x.example/" + b"l" * (200 * KIB))),
+        ("GET " + image_url(ENAME, 1),), HEAD_TOO_LONG),
+    Row("Set-Cookie of 200 KiB",
+        at_image(raw(b"HTTP/1.1 200 OK\r\nSet-Cookie: c=" + b"v" * (200 * KIB) + b"\r\n", b"x")),
+        ("GET " + image_url(ENAME, 1),), HEAD_TOO_LONG),
     Row("cname of 150,000 characters", heroes((ENAME, LONG_CNAME, [SKIN])),
         ("file " + shown_path("甲" * 100), f"\u2026({len(LONG_CNAME.encode()) + 12} bytes in all)"),
         ": File name too long", windows_reason="",

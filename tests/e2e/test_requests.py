@@ -206,6 +206,21 @@ class Proxies(E2ETestCase):
                 self.assertEqual(result.returncode, 1)
                 self.assertRegex(result.stderr, want)
 
+    def test_a_unicode_host_is_decided_on_and_reached_by_its_a_labels(self):
+        """A redirect's Unicode host is converted once: the proxy decision and the
+        connection both see its A-labels, and no_proxy matches them."""
+        a_labels = "xn--bcher-kva.game.example"
+        self.site.routes[f"http://{a_labels}/x.jpg"] = image_response(b"idn")
+        self.site.routes[image_url("7", 1)] = redirect("http://bücher.game.example/x.jpg")
+        result = self.run_program()
+        self.assertEqual(result.returncode, 0, result.err)
+        self.assertEqual(self.img_files(), {"七-s.jpg": b"idn"})
+        self.assertIn(f"http://{a_labels}/x.jpg", gets(self.site))
+        # Direct, the name is looked up: .example names resolve nowhere.
+        result = self.run_program(env={"no_proxy": a_labels})
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(f"resolve host: {a_labels}".encode(), result.stderr)
+
 
 @unittest.skipIf(WINDOWS, "wine's Schannel does not check the server certificate in libcurl's "
                           "default mode, so trust is tested on the Linux build only")

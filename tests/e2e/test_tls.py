@@ -114,6 +114,19 @@ UNKNOWN_ROOT = Cert("unknown-root", cn="Unknown Root", base=tuple(INTERMEDIATE.i
                     changes=(("authorityKeyIdentifier", None),), issuer="self")
 
 
+# A system OpenSSL configuration that sets the default cipher string, as a
+# distribution's openssl.cnf does.
+OPENSSL_CONF = """\
+openssl_conf = init
+[init]
+ssl_conf = ssl
+[ssl]
+system_default = defaults
+[defaults]
+CipherString = {ciphers}
+"""
+
+
 def openssl_date(days: int) -> str:
     moment = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=days)
     return moment.strftime("%Y%m%d%H%M%SZ")
@@ -192,13 +205,17 @@ class Row:
     refused: Optional[str] = None  # the TLS reason in the one-line report; None: the run succeeds
     versions: tuple = (TLS1_2, TLS1_3)  # the lowest and highest the server speaks
     host: str = SITE_HOST  # the host that shows the chain (another one: the list redirects there)
+    location_host: Optional[str] = None  # how the redirect's Location writes `host`, if otherwise
     alpn: tuple = ()  # the server's ALPN protocols, in its order of preference
     suites: str = "DEFAULT"  # the server's TLS 1.2 and older suites (OpenSSL's names)
     certificate_row: bool = True  # about the certificate, not the protocol
+    system_ciphers: Optional[str] = None  # the system's OpenSSL CipherString (OPENSSL_CONF)
     wine_skip: Optional[str] = None  # why wine cannot show the row, where it cannot
 
 
 DEEPER = "a.b.game.example"
+IDN_HOST = "xn--bcher-kva.game.example"  # bücher.game.example
+SHARP_S_HOST = "xn--fa-hia.game.example"  # faß.game.example
 ADDRESS = "192.0.2.7"
 RSA_LEAF = leaf("rsa2048", key="rsa2048", keyUsage="critical, digitalSignature, keyEncipherment")
 ROWS = [
@@ -240,6 +257,20 @@ ROWS = [
     Row("wildcard inside a label",
         (leaf("partial-wildcard", cn="w*.game.example", subjectAltName="DNS:w*.game.example"),),
         "hostname mismatch|no alternative certificate subject name"),
+    # A Unicode host name goes out as its A-labels (UTS #46, nontransitional), whatever the
+    # locale, and the certificate is matched against them.
+    Row("redirect to a Unicode host name", (leaf("idn", subjectAltName=f"DNS:{IDN_HOST}"),),
+        host=IDN_HOST, location_host="bücher.game.example"),
+    Row("redirect to a Unicode host name in capitals",
+        (leaf("idn", subjectAltName=f"DNS:{IDN_HOST}"),), host=IDN_HOST,
+        location_host="BÜCHER.Game.Example"),
+    Row("redirect to a Unicode host name with ß",
+        (leaf("idn-sharp-s", subjectAltName=f"DNS:{SHARP_S_HOST}"),), host=SHARP_S_HOST,
+        location_host="faß.game.example"),
+    Row("redirect to a host name with ß, certificate for its IDNA 2003 form",
+        (leaf("idn-transitional", subjectAltName="DNS:fass.game.example"),),
+        "hostname mismatch|no alternative certificate subject name", host=SHARP_S_HOST,
+        location_host="faß.game.example"),
     # An address names no host: no server name goes out, and only an iPAddress name matches it.
     Row("address among the subjectAltName names",
         (leaf("ip-san", cn=ADDRESS, subjectAltName=f"IP:{ADDRESS}"),), host=ADDRESS),
@@ -251,6 +282,9 @@ ROWS = [
     # OpenSSL's security level 2: keys of 112 bits of strength and more, no SHA-1 signature.
     Row("RSA 2048-bit key", (RSA_LEAF,)),
     Row("RSA 1024-bit key", (leaf("rsa1024", key="rsa1024"),), "key too weak|key too small"),
+    Row("RSA 1024-bit key, the system's OpenSSL at security level 1",
+        (leaf("rsa1024", key="rsa1024"),), "key too weak|key too small",
+        system_ciphers="DEFAULT@SECLEVEL=1"),
     Row("leaf signed with SHA-1", (leaf("sha1", digest="sha1"),),
         "digest algorithm too weak|md too weak"),
     # Key usage (RFC 5280 4.2.1.3, 4.2.1.12): the server signs in every suite offered.
@@ -263,6 +297,14 @@ ROWS = [
         "key usage does not include digital signature", versions=(TLS1_2, TLS1_2)),
     Row("extendedKeyUsage clientAuth only", (leaf("client-auth", extendedKeyUsage="clientAuth"),),
         "unsuitable certificate purpose"),
+    # Server Gated Crypto's obsolete identifiers, which OpenSSL's purpose check counts as serverAuth.
+    Row("extendedKeyUsage nsSGC only", (leaf("ns-sgc", extendedKeyUsage="nsSGC"),),
+        "unsuitable certificate purpose"),
+    Row("extendedKeyUsage msSGC only", (leaf("ms-sgc", extendedKeyUsage="msSGC"),),
+        "unsuitable certificate purpose"),
+    Row("extendedKeyUsage serverAuth among others",
+        (leaf("server-auth-among", extendedKeyUsage="clientAuth, nsSGC, serverAuth"),)),
+    Row("no extendedKeyUsage extension at all", (leaf("no-eku", extendedKeyUsage=None),)),
     # RFC 8996: no TLS below 1.2. RFC 7301: ALPN offers http/1.1 alone.
     Row("server speaking TLS 1.0 only", refused="protocol version|unsupported protocol",
         versions=(TLS1, TLS1), certificate_row=False),
@@ -301,11 +343,18 @@ class Scenarios(E2ETestCase):
         if row.host != SITE_HOST:
             moved = f"https://{row.host}/herolist.json"
             self.site.routes[moved] = self.site.routes[LIST_URL]
-            self.site.routes[LIST_URL] = redirect(moved)
+            self.site.routes[LIST_URL] = redirect(f"https://{row.location_host or row.host}"
+                                                  "/herolist.json")
         chain, key = self.certificates.chain_file(row.chain)
         self.site.set_server_context(row.host, server_context(chain, key, row.versions, row.alpn,
                                                               row.suites))
-        result = self.run_program()
+        env = None
+        if row.system_ciphers is not None:
+            config = self.workdir.parent / f"{self.workdir.name}.openssl.cnf"
+            config.write_text(OPENSSL_CONF.format(ciphers=row.system_ciphers))
+            self.addCleanup(config.unlink)
+            env = {"OPENSSL_CONF": str(config)}
+        result = self.run_program(env=env)
         tunnels = [r.conn_id for r in self.site.requests
                    if r.method == "CONNECT" and r.url == f"{row.host}:443"]
         inside = [r.url for r in self.site.requests if r.method == "GET" and r.conn_id in tunnels]

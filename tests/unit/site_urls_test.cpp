@@ -198,3 +198,22 @@ TEST(ResolveReference, ASchemeWithoutAHostGivesNoHost) {
     EXPECT_EQ(url_host(target), "");
   }
 }
+
+TEST(WithHost, ReplacesTheHostAlone) {
+  struct row {
+    const char* url;
+    const char* host;
+    const char* want;
+  };
+  const row rows[] = {
+      {"http://bücher.example/x", "xn--bcher-kva.example", "http://xn--bcher-kva.example/x"},
+      {"https://u:p@bücher.example:81/x?y", "h", "https://u:p@h:81/x?y"},
+      {"http://h?q", "g", "http://g?q"},
+      {"http://[::1]:8/", "[::2]", "http://[::2]:8/"},
+      {"/c/x.jpg", "h", "/c/x.jpg"},
+  };
+  for (const row& r : rows) {
+    SCOPED_ROW(r.url);
+    EXPECT_EQ(with_host(r.url, r.host), r.want);
+  }
+}
