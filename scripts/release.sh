@@ -143,9 +143,13 @@ linux_versions() {
   package_version g++ cmake
 }
 
-readme() {   # $1: how to start it in Chinese, $2: in English
-  sed -e "s|@VERSION@|$version|g" -e "s|@COMMIT@|$commit|g" -e "s|@RUN_ZH@|$1|" -e "s|@RUN_EN@|$2|" \
-    scripts/release-readme.txt
+# $1: Windows or Linux, $2: how to start it in Chinese, $3: in English. A line of the template
+# that begins with "[Windows] " or "[Linux] " is for that system alone.
+readme() {
+  local other=Linux
+  [ "$1" = Linux ] && other=Windows
+  sed -e "/^\[$other\] /d" -e "s/^\[$1\] //" -e "s|@VERSION@|$version|g" -e "s|@COMMIT@|$commit|g" \
+    -e "s|@RUN_ZH@|$2|" -e "s|@RUN_EN@|$3|" scripts/release-readme.txt
 }
 
 win_name=skin_downloader-$version-windows-x64
@@ -155,13 +159,13 @@ rm -rf "$stage"
 mkdir -p "$stage/$win_name" "$stage/$linux_name"
 
 cp "$release_dir/win/skin_downloader.exe" "$stage/$win_name/"
-readme "双击 skin_downloader.exe，或在命令提示符中进入要保存图片的文件夹后运行它。" \
+readme Windows "双击 skin_downloader.exe，或在命令提示符中进入要保存图片的文件夹后运行它。" \
   "Double-click skin_downloader.exe, or run it from a command prompt in the folder for the images." \
   | sed 's/$/\r/' > "$stage/$win_name/README.txt"
 windows_versions | sed 's/$/\r/' > "$stage/$win_name/VERSIONS.txt"
 
 cp "$release_dir/linux/skin_downloader" "$stage/$linux_name/"
-readme "在要保存图片的文件夹中运行 ./skin_downloader（只需要 glibc ${glibc_needed#GLIBC_} 或更新版本，见 VERSIONS.txt）。" \
+readme Linux "在要保存图片的文件夹中运行 ./skin_downloader（只需要 glibc ${glibc_needed#GLIBC_} 或更新版本，见 VERSIONS.txt）。" \
   "Run ./skin_downloader in the folder for the images (it needs only glibc ${glibc_needed#GLIBC_} or newer, see VERSIONS.txt)." \
   > "$stage/$linux_name/README.txt"
 linux_versions > "$stage/$linux_name/VERSIONS.txt"

@@ -4,6 +4,8 @@
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 
+#include <array>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -113,8 +115,8 @@ constexpr converter_alias converter_aliases[] = {
     {"GBK", "GB18030"},
 };
 
-// A single-byte set ICU lacks, as the bytes whose character is not the
-// Latin-1 character of that number.
+// A byte whose character in a code page is not the one in the table that the
+// code page's decoding starts from.
 struct byte_change {
   unsigned char byte;
   char16_t character;
@@ -154,13 +156,68 @@ constexpr byte_change iso_8859_16_changes[] = {
     {0xF7, 0x015B}, {0xF8, 0x0171}, {0xFD, 0x0119}, {0xFE, 0x021B},
 };
 
-struct own_set {
+// ICU's tables of IBM's PC code pages follow IBM's own habit for three
+// control codes (0x1A gives U+001C, 0x1C U+007F, 0x7F U+001A); the code
+// pages as published give each of them its own number.
+constexpr byte_change ibm852_changes[] = {
+    {0x1A, 0x001A}, {0x1C, 0x001C}, {0x7F, 0x007F}, {0xAA, 0x00AC}};  // ICU lacks the not sign
+constexpr byte_change ibm855_changes[] = {{0x1A, 0x001A}, {0x1C, 0x001C}, {0x7F, 0x007F}};
+constexpr byte_change ibm865_changes[] = {
+    {0x1A, 0x001A}, {0x1C, 0x001C}, {0x7F, 0x007F}, {0xE6, 0x00B5}};  // micro sign, not mu
+constexpr byte_change ibm866_changes[] = {{0x1A, 0x001A}, {0x1C, 0x001C}, {0x7F, 0x007F}};
+
+// TIS-620 is ISO-8859-11 without its no-break space. ICU takes the name for
+// Windows' code page 874, which adds punctuation at 0x80 to 0x97 and private
+// use characters at the unassigned bytes.
+constexpr byte_change tis_620_changes[] = {{0xA0, 0xFFFD}};
+
+// The published tables of Windows' code pages (Microsoft's, as the Unicode
+// Consortium keeps them) leave these bytes unassigned; ICU's tables pass them
+// on as the C1 control of that number, as if they were text.
+constexpr byte_change windows_1250_changes[] = {
+    {0x81, 0xFFFD}, {0x83, 0xFFFD}, {0x88, 0xFFFD}, {0x90, 0xFFFD}, {0x98, 0xFFFD}};
+constexpr byte_change windows_1251_changes[] = {{0x98, 0xFFFD}};
+constexpr byte_change windows_1252_changes[] = {
+    {0x81, 0xFFFD}, {0x8D, 0xFFFD}, {0x8F, 0xFFFD}, {0x90, 0xFFFD}, {0x9D, 0xFFFD}};
+constexpr byte_change windows_1253_changes[] = {
+    {0x81, 0xFFFD}, {0x88, 0xFFFD}, {0x8A, 0xFFFD}, {0x8C, 0xFFFD}, {0x8D, 0xFFFD},
+    {0x8E, 0xFFFD}, {0x8F, 0xFFFD}, {0x90, 0xFFFD}, {0x98, 0xFFFD}, {0x9A, 0xFFFD},
+    {0x9C, 0xFFFD}, {0x9D, 0xFFFD}, {0x9E, 0xFFFD}, {0x9F, 0xFFFD}, {0xAA, 0xFFFD}};
+constexpr byte_change windows_1255_changes[] = {
+    {0x81, 0xFFFD}, {0x8A, 0xFFFD}, {0x8C, 0xFFFD}, {0x8D, 0xFFFD}, {0x8E, 0xFFFD}, {0x8F, 0xFFFD},
+    {0x90, 0xFFFD}, {0x9A, 0xFFFD}, {0x9C, 0xFFFD}, {0x9D, 0xFFFD}, {0x9E, 0xFFFD}, {0x9F, 0xFFFD}};
+constexpr byte_change windows_1257_changes[] = {
+    {0x81, 0xFFFD}, {0x83, 0xFFFD}, {0x88, 0xFFFD}, {0x8A, 0xFFFD}, {0x8C, 0xFFFD},
+    {0x90, 0xFFFD}, {0x98, 0xFFFD}, {0x9A, 0xFFFD}, {0x9C, 0xFFFD}, {0x9F, 0xFFFD}};
+constexpr byte_change windows_1258_changes[] = {{0x81, 0xFFFD}, {0x8A, 0xFFFD}, {0x8D, 0xFFFD},
+                                                {0x8E, 0xFFFD}, {0x8F, 0xFFFD}, {0x90, 0xFFFD},
+                                                {0x9A, 0xFFFD}, {0x9D, 0xFFFD}, {0x9E, 0xFFFD}};
+
+// The single-byte code pages that ICU lacks, or whose ICU table maps some
+// byte otherwise than the code page does: decoded through a table of 256
+// characters, made from ICU's table of `base` (Latin-1 where ICU lacks the
+// page) with the changes. The unit tests compare every byte of every
+// single-byte page with a reference table.
+struct own_page {
   std::string_view detected;
+  std::string_view base;
   std::span<const byte_change> changes;
 };
-constexpr own_set own_sets[] = {
-    {"VISCII", viscii_changes},
-    {"ISO-8859-16", iso_8859_16_changes},
+constexpr own_page own_pages[] = {
+    {"VISCII", "ISO-8859-1", viscii_changes},
+    {"ISO-8859-16", "ISO-8859-1", iso_8859_16_changes},
+    {"IBM852", "ibm-852_P100-1995", ibm852_changes},
+    {"IBM855", "ibm-855_P100-1995", ibm855_changes},
+    {"IBM865", "ibm-865_P100-1995", ibm865_changes},
+    {"IBM866", "ibm-866_P100-1995", ibm866_changes},
+    {"TIS-620", "iso-8859_11-2001", tis_620_changes},
+    {"WINDOWS-1250", "ibm-5346_P100-1998", windows_1250_changes},
+    {"WINDOWS-1251", "ibm-5347_P100-1998", windows_1251_changes},
+    {"WINDOWS-1252", "ibm-5348_P100-1997", windows_1252_changes},
+    {"WINDOWS-1253", "ibm-5349_P100-1998", windows_1253_changes},
+    {"WINDOWS-1255", "ibm-9447_P100-2002", windows_1255_changes},
+    {"WINDOWS-1257", "ibm-9449_P100-2002", windows_1257_changes},
+    {"WINDOWS-1258", "ibm-5354_P100-1998", windows_1258_changes},
 };
 
 // UCS-4 in an octet order ICU lacks, as the positions of the big-endian
@@ -187,10 +244,41 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-std::string decode_single_byte(std::span<const byte_change> changes, std::string_view bytes) {
-  char16_t table[256];
-  for (int b = 0; b < 256; ++b) table[b] = static_cast<char16_t>(b);
-  for (const byte_change& change : changes) table[change.byte] = change.character;
+// The page's character for each byte: its base table as ICU decodes each
+// byte alone (U+FFFD where ICU maps none), then its changes.
+std::array<char16_t, 256> page_table(const own_page& page) {
+  UErrorCode status = U_ZERO_ERROR;
+  converter_ptr base(ucnv_open(std::string(page.base).c_str(), &status), ucnv_close);
+  ucnv_setToUCallBack(base.get(), substitute_replacement, nullptr, nullptr, nullptr, &status);
+  if (U_FAILURE(status))
+    throw std::runtime_error("ICU: " + std::string(page.base) + ": " + u_errorName(status));
+  std::array<char16_t, 256> table{};
+  for (int b = 0; b < 256; ++b) {
+    const char byte = static_cast<char>(b);
+    const char* in = &byte;
+    UChar out[2];
+    UChar* out_end = out;
+    ucnv_resetToUnicode(base.get());
+    ucnv_toUnicode(base.get(), &out_end, out + 2, &in, &byte + 1, nullptr, true, &status);
+    table[b] = U_SUCCESS(status) && out_end == out + 1 ? out[0] : char16_t{0xFFFD};
+    status = U_ZERO_ERROR;
+  }
+  for (const byte_change& change : page.changes) table[change.byte] = change.character;
+  return table;
+}
+
+using page_tables = std::array<std::array<char16_t, 256>, std::size(own_pages)>;
+
+page_tables all_page_tables() {
+  page_tables tables;
+  for (std::size_t i = 0; i < std::size(own_pages); ++i) tables[i] = page_table(own_pages[i]);
+  return tables;
+}
+
+// One lookup per byte; the tables are made once, on the first use of any.
+std::string decode_single_byte(const own_page& page, std::string_view bytes) {
+  static const page_tables tables = all_page_tables();
+  const std::array<char16_t, 256>& table = tables[static_cast<std::size_t>(&page - own_pages)];
   std::string text;
   text.reserve(bytes.size() * 3);
   for (const char byte : bytes) append_utf8(text, table[static_cast<unsigned char>(byte)]);
@@ -238,20 +326,24 @@ std::optional<std::string> declared_encoding(std::string_view content_type) {
 
 std::string decode_declared(std::string_view content_type, std::string_view bytes) {
   const std::optional<std::string> declared = declared_encoding(content_type);
-  return declared ? decode_with(*declared, bytes) : decode_detected(bytes);
+  if (!declared) return decode_detected(bytes);
+  // A code page decodes alike whether it is declared or detected.
+  if (const own_page* page = find_detected(own_pages, *declared))
+    return decode_single_byte(*page, bytes);
+  return decode_with(*declared, bytes);
 }
 
 std::string_view converter_for_detected(std::string_view detected) {
   const converter_alias* alias = find_detected(converter_aliases, detected);
   if (alias != nullptr) return alias->converter;
-  if (find_detected(own_sets, detected) != nullptr) return {};
+  if (find_detected(own_pages, detected) != nullptr) return {};
   if (find_detected(octet_orders, detected) != nullptr) return "UTF-32";
   return detected;
 }
 
 std::string decode_as_detected(std::string_view detected, std::string_view bytes) {
-  if (const own_set* set = find_detected(own_sets, detected))
-    return decode_single_byte(set->changes, bytes);
+  if (const own_page* page = find_detected(own_pages, detected))
+    return decode_single_byte(*page, bytes);
   const octet_order* order = find_detected(octet_orders, detected);
   const std::string reordered = order != nullptr ? in_big_endian_order(*order, bytes) : "";
   bool mark_dropped = false;

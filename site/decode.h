@@ -12,7 +12,9 @@
 // `text/html; charset="GBK"` gives "GBK"; `application/json` gives none.
 std::optional<std::string> declared_encoding(std::string_view content_type);
 
-// The bytes decoded by what the Content-Type declares, else by detection.
+// The bytes decoded by what the Content-Type declares, else by detection. A
+// declared code page that has a table of the program's own (below) is
+// decoded through that table, by the same name in any letter case.
 std::string decode_declared(std::string_view content_type, std::string_view bytes);
 
 // The bytes decoded by the encoding detected from them, whatever anything
@@ -28,6 +30,7 @@ std::string decode_as_detected(std::string_view detected, std::string_view bytes
 // "UHC" gives "windows-949-2000", "GB2312" gives "GB18030", the
 // X-ISO-10646-UCS-4 orders give "UTF-32" (their bytes put in its order
 // first), a name ICU knows as it is comes back as it is. Empty for the
-// single-byte sets ICU lacks, decoded by the program's own tables: "VISCII",
-// "ISO-8859-16".
+// single-byte code pages decoded by tables of the program's own, which ICU
+// lacks ("VISCII", "ISO-8859-16") or maps some byte of otherwise than the
+// code page does ("IBM852", "TIS-620", "WINDOWS-1252" ...).
 std::string_view converter_for_detected(std::string_view detected);

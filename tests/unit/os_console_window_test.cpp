@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
+
 #include "os/console_window.h"
+#include "tests/unit/test_support.h"
 
 // A failure report waits for Enter only in a window that would close with the
 // program and take the report with it.
@@ -28,4 +32,25 @@ TEST(ConsoleWindow, HeldAfterAFailureOnlyWhenItClosesWithTheProgram) {
                                         r.report_on_console, r.interrupted),
               r.held);
   }
+}
+
+// The release's README.txt tells Windows users what a failure looks like: the
+// prompt it quotes is the one the window shows, and only the Windows text
+// ("[Windows] " lines of the template; "[Linux] " lines are the tarball's)
+// says so, in both languages.
+TEST(ConsoleWindow, ReleaseReadmeQuotesThePromptForWindowsOnly) {
+  std::istringstream readme(content_of(RELEASE_README_TEMPLATE));
+  int windows_lines = 0;
+  std::string line;
+  while (std::getline(readme, line)) {
+    SCOPED_TRACE(line);
+    const bool windows = line.rfind("[Windows] ", 0) == 0;
+    if (!windows && line.rfind('[', 0) == 0) {
+      EXPECT_EQ(line.rfind("[Linux] ", 0), 0u);
+    }
+    if (line.find(close_window_prompt) == std::string::npos) continue;
+    EXPECT_TRUE(windows);
+    ++windows_lines;
+  }
+  EXPECT_EQ(windows_lines, 2);  // the Chinese text and the English one
 }

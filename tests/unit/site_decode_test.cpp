@@ -3,6 +3,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "site/decode.h"
 #include "tests/unit/test_support.h"
@@ -15,6 +17,46 @@ std::string read_fixture(const std::string& name) {
   bytes << in.rdbuf();
   EXPECT_TRUE(in.good()) << name;
   return bytes.str();
+}
+
+// The reference tables of tests/data/single_byte_pages.txt (made by
+// make_single_byte_pages.py beside it, from Python's codecs): a name, then
+// the characters of bytes 00 to FF in hex.
+struct single_byte_page {
+  std::string name;
+  std::vector<char32_t> characters;
+};
+
+std::vector<single_byte_page> read_single_byte_pages() {
+  std::istringstream in(read_fixture("single_byte_pages.txt"));
+  std::vector<single_byte_page> pages;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line.find(' ') == std::string::npos) {
+      pages.push_back({line, {}});
+      continue;
+    }
+    std::istringstream numbers(line);
+    unsigned long character = 0;
+    while (numbers >> std::hex >> character) pages.back().characters.push_back(character);
+  }
+  return pages;
+}
+
+std::string utf8_of(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
 }
 
 }  // namespace
@@ -247,5 +289,28 @@ TEST(DecodeAsDetected, DecodesTheSetsICUKnowsByAnotherNameOrNotAtAll) {
     SCOPED_ROW(r.name);
     const std::string name(std::string_view(r.name).substr(0, std::string_view(r.name).find(' ')));
     EXPECT_EQ(decode_as_detected(name, r.bytes), r.want);
+  }
+}
+
+// Every byte of every single-byte code page the detector names, detected or
+// declared, is the code page's own character; only a byte the code page
+// leaves unassigned is U+FFFD.
+TEST(DecodeAsDetected, MapsEveryByteAsItsCodePageDoes) {
+  const std::vector<single_byte_page> pages = read_single_byte_pages();
+  EXPECT_EQ(pages.size(), 32u);  // the file read whole
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
+  for (const single_byte_page& page : pages) {
+    SCOPED_ROW(page.name);
+    ASSERT_EQ(page.characters.size(), 256u);
+    std::string want;
+    for (const char32_t c : page.characters) want += utf8_of(c);
+    const std::string detected = decode_as_detected(page.name, every_byte);
+    EXPECT_EQ(decode_declared("text/html; charset=" + page.name, every_byte), detected);
+    if (detected == want) continue;
+    for (int b = 0; b < 256; ++b) {
+      const std::string got = decode_as_detected(page.name, std::string(1, static_cast<char>(b)));
+      EXPECT_EQ(got, utf8_of(page.characters[b])) << "byte " << std::hex << b;
+    }
   }
 }
