@@ -7,6 +7,7 @@
 #include <string>
 
 #include "os/connect.h"
+#include "site/urls.h"
 
 // A connection the program opened for one request, before libcurl's turn,
 // and what libcurl is told so that it takes that connection.
@@ -21,8 +22,8 @@ struct opened_connection {
   ~opened_connection();
 };
 
-// Opens the TCP connection for a GET of `url` through `proxy` (empty: none),
-// to the proxy's host or else the URL's. The host's addresses are tried in
+// Opens the TCP connection for a GET of `site` (the URL as libcurl reads it)
+// through `proxy` (empty: none), to the proxy's host or else the site's. The host's addresses are tried in
 // attempt_order, the one that answered last for this host and port first;
 // each attempt gets attempt_delay to itself before the next starts beside it,
 // the next starts at once when one fails, the first to connect wins and the
@@ -36,8 +37,8 @@ struct opened_connection {
 // Throws std::runtime_error naming the host when the name has no address or
 // no address answered, with the last reason; interrupted_error when the user
 // interrupts.
-std::unique_ptr<opened_connection> open_connection(const std::string& url, const std::string& proxy,
-                                                   long connect_seconds);
+std::unique_ptr<opened_connection> open_connection(const url_target& site,
+                                                   const std::string& proxy, long connect_seconds);
 
 // Tells libcurl to use `connection` for its next transfer on `handle`, with
 // what is left of the connect bound for the rest of the connect phase (a

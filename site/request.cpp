@@ -191,12 +191,17 @@ void set_common_options(CURL* handle, curl_slist* headers, const request_limits&
 // One response of the chain: the request for `url` and what came back.
 void transfer(CURL* handle, const std::string& url, hop& h) {
   throw_if_interrupted();
-  const proxy_choice proxy = proxy_for(url_scheme(url), url_host(url));
+  // The URL is read once, as libcurl reads it, and that one reading decides
+  // the proxy and names the host connected to: a host written another way
+  // ("2130706433", "127.1", "127.0.0.010" for 127.0.0.8) is judged by no_proxy
+  // as the address it is.
+  const url_target site = url_target_of(url);
+  const proxy_choice proxy = proxy_for(site.scheme, site.host);
   // Whether the proxy is used is the program's decision, not libcurl's: the
   // connection is opened ahead, to the host that decision names.
-  const std::string via = proxy_used(proxy, url_host(url));
+  const std::string via = proxy_used(proxy, site.host);
   const std::unique_ptr<opened_connection> connection =
-      open_connection(url, via, h.connect_seconds);
+      open_connection(site, via, h.connect_seconds);
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   // The URL goes out as built: an ename of "." or ".." is a path segment of
   // its own, not a step up. A redirect's dot segments are already resolved.

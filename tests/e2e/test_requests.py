@@ -13,7 +13,7 @@ import zlib
 from dataclasses import dataclass
 from typing import Callable, Optional
 
-from fake_site import Response
+from fake_site import FakeSite, Response
 from game_site import (IMG_HOST, LIST_URL, PROMPT, SITE_HOST, gets, image_url, page_url,
                        serve_heroes, skin_page)
 from harness import (USER_AGENT, WINDOWS, E2ETestCase, add_row_tests, html_response, image_response,
@@ -205,6 +205,30 @@ class Proxies(E2ETestCase):
                 result = self.run_program(env=env, wrap=NETWORK_OF_ITS_OWN)
                 self.assertEqual(result.returncode, 1)
                 self.assertRegex(result.stderr, want)
+
+    def test_no_proxy_judges_the_host_the_connection_goes_to(self):
+        # The image redirects to a second server by another spelling of its
+        # address; that server and the proxy each hold a copy of the image
+        # that tells which way it came.
+        rows = (
+            # (the host as the redirect writes it, the server's address, no_proxy, want)
+            ("2130706433", "127.0.0.1", "127.0.0.1", b"direct"),
+            ("127.1", "127.0.0.1", "127.0.0.1", b"direct"),
+            ("0x7f.0.0.1", "127.0.0.1", "127.0.0.1", b"direct"),
+            ("%31%32%37.0.0.1", "127.0.0.1", "127.0.0.1", b"direct"),
+            # libcurl reads 010 as octal: the address is 127.0.0.8, which
+            # no_proxy does not name.
+            ("127.0.0.010", "127.0.0.8", "127.0.0.10", b"proxied"),
+        )
+        for written, address, no_proxy, want in rows:
+            with self.subTest(written), FakeSite(ca=self.ca, host=address) as other:
+                served = f"http://{address}:{other.port}/s.jpg"
+                other.routes[served] = image_response(b"direct")
+                self.site.routes[served] = image_response(b"proxied")
+                self.site.routes[image_url("7", 1)] = redirect(f"http://{written}:{other.port}/s.jpg")
+                result = self.run_program(env={"no_proxy": no_proxy})
+                self.assertEqual(result.returncode, 0, result.err)
+                self.assertEqual(self.img_files(), {"七-s.jpg": want})
 
 
 @unittest.skipIf(WINDOWS, "wine's Schannel does not check the server certificate in libcurl's "
