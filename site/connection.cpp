@@ -261,8 +261,8 @@ int on_socket_options(void* data, curl_socket_t socket, curlsocktype) {
 
 opened_connection::~opened_connection() { close_socket(socket); }
 
-std::unique_ptr<opened_connection> open_connection(const url_target& site,
-                                                   const std::string& proxy, long connect_seconds) {
+std::unique_ptr<opened_connection> open_connection(const url_target& site, const std::string& proxy,
+                                                   long connect_seconds) {
   const std::optional<target> t = target_of(site, proxy);
   if (!t) return nullptr;
   const race_clock::time_point started = race_clock::now();

@@ -175,8 +175,8 @@ url_target url_target_of(const std::string& url) {
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK)
     return {};
   url_target t;
-  for (const auto& [part, out] : {std::pair{CURLUPART_SCHEME, &t.scheme},
-                                  std::pair{CURLUPART_HOST, &t.host}}) {
+  for (const auto& [part, out] :
+       {std::pair{CURLUPART_SCHEME, &t.scheme}, std::pair{CURLUPART_HOST, &t.host}}) {
     char* text = nullptr;
     if (curl_url_get(u.get(), part, &text, 0) != CURLUE_OK) return {};
     *out = text;
