@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "site/proxy_win32.h"
+#include "site/proxy_setting_internal.h"
 
 // The current user's proxy list: scheme names match in any case, the proxy
 // itself, its user and password above all, goes on as written.

@@ -4,7 +4,8 @@
 #include <string_view>
 
 // The reading of the current user's proxy setting (WinHTTP's view of it),
-// apart from the call that fetches it.
+// apart from the call on Windows that fetches it (proxy_win32.cpp); pure, so
+// built and tested on every system.
 
 // The proxy that the setting's proxy list names for a scheme, as libcurl
 // takes it ("http://" put before one without a scheme); "" for none.
