@@ -31,6 +31,21 @@ bool matches(std::string_view pattern, std::string_view host) {
          matches(pattern.substr(1), host.substr(1));
 }
 
+// True for a scheme name (RFC 3986: a letter, then letters, digits, "+",
+// "-" or "."). Only such a name before an entry's first "=" makes the entry
+// one scheme's: "https=h:1" is, "User:dG9rZW4=@h:1" (a password ending in
+// "=") is a proxy for every scheme.
+bool is_scheme_name(std::string_view text) {
+  if (text.empty() || ascii_lower(text.front()) < 'a' || ascii_lower(text.front()) > 'z')
+    return false;
+  for (const char c : text) {
+    const char l = ascii_lower(c);
+    if (!((l >= 'a' && l <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool bypassed_in_setting(std::string_view bypass_list, std::string_view host) {
@@ -47,7 +62,7 @@ std::string proxy_in_setting(std::string_view list, std::string_view scheme) {
   std::string chosen;
   for (const std::string& entry : entries(list)) {
     const std::size_t equals = entry.find('=');
-    if (equals == std::string::npos) {
+    if (equals == std::string::npos || !is_scheme_name(std::string_view(entry).substr(0, equals))) {
       if (chosen.empty()) chosen = entry;
     } else if (equal_ignoring_case(std::string_view(entry).substr(0, equals), scheme)) {
       chosen = entry.substr(equals + 1);

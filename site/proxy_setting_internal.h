@@ -9,7 +9,9 @@
 
 // The proxy that the setting's proxy list names for a scheme, as libcurl
 // takes it ("http://" put before one without a scheme); "" for none.
-// "http=a:80;https=b:443" names one per scheme, "a:80" one for all. The
+// "http=a:80;https=b:443" names one per scheme, "a:80" one for all; an
+// entry is one scheme's only when a scheme name stands before its first "="
+// ("User:dG9rZW4=@a:80" is one for all). The
 // scheme names match in any case; the rest, user and password included,
 // is passed on as written.
 std::string proxy_in_setting(std::string_view list, std::string_view scheme);
