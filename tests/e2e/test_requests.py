@@ -1,6 +1,7 @@
 """What goes over the wire: URLs, redirects, codings, connections, cookies,
 proxies, trust, and how the hero list's bytes become text."""
 
+import base64
 import gzip
 import json
 import os
@@ -205,6 +206,18 @@ class Proxies(E2ETestCase):
                 result = self.run_program(env=env, wrap=NETWORK_OF_ITS_OWN)
                 self.assertEqual(result.returncode, 1)
                 self.assertRegex(result.stderr, want)
+
+    def test_credentials_outside_ascii_go_to_the_proxy_as_utf8(self):
+        # Windows keeps the environment in UTF-16: read through the ANSI code
+        # page, the user and password would turn into "?" or into GBK.
+        proxy = self.site.proxy_url.replace("http://", "http://用户:密码@")
+        result = self.run_program(env={"https_proxy": proxy, "http_proxy": proxy})
+        self.assertEqual(result.returncode, 0, result.err)
+        sent = "Basic " + base64.b64encode("用户:密码".encode()).decode()
+        asked = [r for r in self.site.requests if r.method == "CONNECT" or not r.tunnel]
+        self.assertEqual(sorted({r.method for r in asked}), ["CONNECT", "GET"], self.site.describe())
+        for request in asked:
+            self.assertEqual(request.header("Proxy-Authorization"), sent, request.url)
 
     def test_no_proxy_judges_the_host_the_connection_goes_to(self):
         # The image redirects to a second server by another spelling of its
