@@ -214,7 +214,7 @@ void transfer(CURL* handle, const std::string& url, hop& h) {
   char detail[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
   watch_tls_closure(handle, h.tls);
-  const CURLcode code = curl_easy_perform(handle);
+  CURLcode code = curl_easy_perform(handle);
   watch_tls_closure(handle, nullptr);
   use_connection(handle, nullptr, h.connect_seconds);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
@@ -224,12 +224,21 @@ void transfer(CURL* handle, const std::string& url, hop& h) {
   if (h.tls->failure) std::rethrow_exception(h.tls->failure);
   if (h.follow) return;  // stopped at the end of the head on purpose
   if (code != CURLE_OK) {
+    // A refused TLS handshake reads the same on every route: inside an HTTPS
+    // proxy's tunnel libcurl has lost the reason ("SSL_ERROR_SYSCALL"), which
+    // the TLS set-up noted in its place.
+    std::string said = detail;
+    if (h.tls->refused_code != CURLE_OK &&
+        (code == CURLE_SSL_CONNECT_ERROR || code == CURLE_PEER_FAILED_VERIFICATION)) {
+      code = h.tls->refused_code;
+      said = h.tls->refused_detail;
+    }
     std::string why = curl_easy_strerror(code);
     // libcurl's detail may quote the proxy URL whole, password included, and
     // the server's own words.
-    if (*detail != '\0' && why != detail)
-      why += " (" + shown_text(utf8_from_system_text(without_proxy_password(detail, proxy.proxy))) +
-             ")";
+    if (!said.empty() && why != said)
+      why +=
+          " (" + shown_text(utf8_from_system_text(without_proxy_password(said, proxy.proxy))) + ")";
     throw std::runtime_error(why);
   }
   // A response that ended before its head did is one libcurl let through.
