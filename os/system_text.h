@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,3 +16,10 @@ std::string utf8_from_system_text(std::string_view text);
 // from Schannel and the socket layer, made that way, would lose their reason
 // on a Chinese system. Nothing to do elsewhere.
 void use_system_text_locale();
+
+// The value of an environment variable as UTF-8; none when it is not set.
+// On Windows the environment is read in UTF-16 and converted: the narrow
+// getenv gives it in the ANSI code page, where a letter outside that page
+// becomes "?" (code page 1252) or goes out in another encoding (GBK under
+// 936). Elsewhere the value's bytes as they are.
+std::optional<std::string> environment_variable(const std::string& name);

@@ -66,3 +66,21 @@ std::string system_message(unsigned long code) {
   if (message.empty()) return "error " + std::to_string(code);
   return utf8_from_wide(message);
 }
+
+std::optional<std::string> environment_variable(const std::string& name) {
+  const std::wstring wide_name = wide_from_utf8(name);
+  // The size with the terminating null, or 0 when the variable is not set;
+  // it may change between the calls, so the second one is checked again.
+  std::wstring value(32, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD n =
+        GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    if (n < value.size()) {
+      value.resize(n);
+      return utf8_from_wide(value);
+    }
+    value.assign(n, L'\0');
+  }
+}

@@ -46,12 +46,12 @@ std::optional<int> default_proxy_port(const std::string& scheme) {
 
 // The host and port the request's connection goes to; none where libcurl is
 // left to judge (a proxy it would refuse, a host this program does not look up).
-std::optional<target> target_of(const std::string& url, const std::string& proxy) {
-  url_ptr u(curl_url(), curl_url_cleanup);
-  if (!u) return std::nullopt;
+std::optional<target> target_of(const url_target& site, const std::string& proxy) {
   target t;
   t.is_proxy = !proxy.empty();
   if (t.is_proxy) {
+    url_ptr u(curl_url(), curl_url_cleanup);
+    if (!u) return std::nullopt;
     // libcurl takes a proxy without a scheme for an http one; the URL parser
     // would take https.
     const std::string written = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
@@ -62,19 +62,17 @@ std::optional<target> target_of(const std::string& url, const std::string& proxy
     const std::optional<int> fallback = default_proxy_port(ascii_lowered(scheme.value_or("")));
     if (!fallback) return std::nullopt;
     const std::optional<std::string> port = url_part(u.get(), CURLUPART_PORT);
+    const std::optional<std::string> host = url_part(u.get(), CURLUPART_HOST);
+    if (!host) return std::nullopt;
     t.port = port ? std::stoi(*port) : *fallback;
+    t.host = *host;
   } else {
-    if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK)
-      return std::nullopt;
-    const std::optional<std::string> port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    if (!port) return std::nullopt;
-    t.port = std::stoi(*port);
+    t.port = site.port;
+    t.host = site.host;
   }
-  const std::optional<std::string> host = url_part(u.get(), CURLUPART_HOST);
-  if (!host || host->empty() || host->front() == '[') return std::nullopt;
-  if (std::any_of(host->begin(), host->end(), [](char c) { return (c & 0x80) != 0; }))
+  if (t.host.empty() || t.host.front() == '[') return std::nullopt;
+  if (std::any_of(t.host.begin(), t.host.end(), [](char c) { return (c & 0x80) != 0; }))
     return std::nullopt;
-  t.host = *host;
   return t;
 }
 
@@ -288,9 +286,9 @@ int on_socket_options(void* data, curl_socket_t socket, curlsocktype) {
 
 opened_connection::~opened_connection() { close_socket(socket); }
 
-std::unique_ptr<opened_connection> open_connection(const std::string& url, const std::string& proxy,
+std::unique_ptr<opened_connection> open_connection(const url_target& site, const std::string& proxy,
                                                    long connect_seconds) {
-  const std::optional<target> t = target_of(url, proxy);
+  const std::optional<target> t = target_of(site, proxy);
   if (!t) return nullptr;
   const race_clock::time_point started = race_clock::now();
   const race_clock::time_point deadline =

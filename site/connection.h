@@ -7,6 +7,7 @@
 #include <string>
 
 #include "os/connect.h"
+#include "site/urls.h"
 
 // A connection the program opened for one request, before libcurl's turn,
 // and what libcurl is told so that it takes that connection.
@@ -21,22 +22,18 @@ struct opened_connection {
   ~opened_connection();
 };
 
-// Opens the TCP connection for a GET of `url` through `proxy` (empty: none),
-// to the proxy's host or else the URL's. The host's addresses are tried in
-// attempt_order, the one that answered last for this host and port first;
-// each attempt gets attempt_delay to itself before the next starts beside it,
-// the next starts at once when one fails, the first to connect wins and the
-// others are closed. Looking up the name and connecting take at most
-// `connect_seconds` together (0: libcurl's default of 300).
-// Where libcurl cannot take a connected socket (libcurl_takes_connected_sockets
-// in connection.cpp), the socket is closed and libcurl connects again to the
-// address that answered, the only one it is given.
-// Returns null where libcurl is left to connect by itself: a numeric IPv6
-// host, a host name outside ASCII, a proxy it would not take.
-// Throws std::runtime_error naming the host when the name has no address or
-// no address answered, with the last reason; interrupted_error when the user
-// interrupts.
-std::unique_ptr<opened_connection> open_connection(const std::string& url, const std::string& proxy,
+// Opens the TCP connection for a GET of `site` (the URL as libcurl reads it)
+// through `proxy` (empty: none), to the proxy's host or else the site's. The host's addresses are
+// tried in attempt_order, the one that answered last for this host and port first; each attempt
+// gets attempt_delay to itself before the next starts beside it, the next starts at once when one
+// fails, the first to connect wins and the others are closed. Looking up the name and connecting
+// take at most `connect_seconds` together (0: libcurl's default of 300). Where libcurl cannot take
+// a connected socket (libcurl_takes_connected_sockets in connection.cpp), the socket is closed and
+// libcurl connects again to the address that answered, the only one it is given. Returns null where
+// libcurl is left to connect by itself: a numeric IPv6 host, a host name outside ASCII, a proxy it
+// would not take. Throws std::runtime_error naming the host when the name has no address or no
+// address answered, with the last reason; interrupted_error when the user interrupts.
+std::unique_ptr<opened_connection> open_connection(const url_target& site, const std::string& proxy,
                                                    long connect_seconds);
 
 // Tells libcurl to use `connection` for its next transfer on `handle`, with

@@ -1,9 +1,9 @@
 #include "site/proxy.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 
+#include "os/system_text.h"
 #include "site/http_text.h"
 
 namespace {
@@ -13,13 +13,14 @@ std::string upper(std::string s) {
   return s;
 }
 
-// The variable's value, lower-case name first; an empty value counts as unset.
-const char* variable(const std::string& lower_name) {
+// The variable's value as UTF-8, lower-case name first; an empty value
+// counts as unset.
+std::optional<std::string> variable(const std::string& lower_name) {
   for (const std::string& name : {lower_name, upper(lower_name)}) {
-    const char* value = std::getenv(name.c_str());
-    if (value != nullptr && *value != '\0') return value;
+    std::optional<std::string> value = environment_variable(name);
+    if (value && !value->empty()) return value;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 constexpr std::string_view mask = "***";
@@ -168,8 +169,7 @@ proxy_choice proxy_for(std::string_view scheme, std::string_view host) {
   const bool environment_speaks =
       variable("http_proxy") || variable("https_proxy") || variable("all_proxy");
   if (!environment_speaks) return system_proxy_setting(scheme, host);
-  const char* proxy = variable(std::string(scheme) + "_proxy");
-  if (proxy == nullptr) proxy = variable("all_proxy");
-  const char* no_proxy = variable("no_proxy");
-  return {proxy ? proxy : "", no_proxy ? no_proxy : ""};
+  std::optional<std::string> proxy = variable(std::string(scheme) + "_proxy");
+  if (!proxy) proxy = variable("all_proxy");
+  return {proxy.value_or(""), variable("no_proxy").value_or("")};
 }

@@ -1,68 +1,11 @@
-#include "site/proxy_win32.h"
-
 #include <windows.h>
 #include <winhttp.h>
 
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "os/windows_text.h"
-#include "site/http_text.h"
 #include "site/proxy.h"
-
-namespace {
-
-// Pieces of a list separated by ";" or blanks, as written.
-std::vector<std::string> entries(std::string_view list) {
-  std::vector<std::string> out;
-  std::string piece;
-  for (const char c : std::string(list) + ";") {
-    if (c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-      if (!piece.empty()) out.push_back(piece);
-      piece.clear();
-    } else {
-      piece += c;
-    }
-  }
-  return out;
-}
-
-// A bypass pattern as Windows writes it: "*" matches any run of characters.
-bool matches(std::string_view pattern, std::string_view host) {
-  if (pattern.empty()) return host.empty();
-  if (pattern.front() == '*')
-    return matches(pattern.substr(1), host) || (!host.empty() && matches(pattern, host.substr(1)));
-  return !host.empty() && pattern.front() == host.front() &&
-         matches(pattern.substr(1), host.substr(1));
-}
-
-}  // namespace
-
-bool bypassed_in_setting(std::string_view bypass_list, std::string_view host) {
-  const std::string lower = ascii_lowered(host);
-  for (const std::string& entry : entries(bypass_list)) {
-    const std::string pattern = ascii_lowered(entry);
-    if (pattern == "<local>" ? lower.find('.') == std::string::npos : matches(pattern, lower))
-      return true;
-  }
-  return false;
-}
-
-std::string proxy_in_setting(std::string_view list, std::string_view scheme) {
-  std::string chosen;
-  for (const std::string& entry : entries(list)) {
-    const std::size_t equals = entry.find('=');
-    if (equals == std::string::npos) {
-      if (chosen.empty()) chosen = entry;
-    } else if (equal_ignoring_case(std::string_view(entry).substr(0, equals), scheme)) {
-      chosen = entry.substr(equals + 1);
-      break;
-    }
-  }
-  if (chosen.empty() || chosen.find("://") != std::string::npos) return chosen;
-  return "http://" + chosen;
-}
+#include "site/proxy_setting_internal.h"
 
 proxy_choice system_proxy_setting(std::string_view scheme, std::string_view host) {
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};

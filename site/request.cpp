@@ -212,12 +212,17 @@ bool head_refused_as_too_long(CURLcode code) {
 // One response of the chain: the request for `url` and what came back.
 void transfer(CURL* handle, const std::string& url, hop& h) {
   throw_if_interrupted();
-  const proxy_choice proxy = proxy_for(url_scheme(url), url_host(url));
+  // The URL is read once, as libcurl reads it, and that one reading decides
+  // the proxy and names the host connected to: a host written another way
+  // ("2130706433", "127.1", "127.0.0.010" for 127.0.0.8) is judged by no_proxy
+  // as the address it is.
+  const url_target site = url_target_of(url);
+  const proxy_choice proxy = proxy_for(site.scheme, site.host);
   // Whether the proxy is used is the program's decision, not libcurl's: the
   // connection is opened ahead, to the host that decision names.
-  const std::string via = proxy_used(proxy, url_host(url));
+  const std::string via = proxy_used(proxy, site.host);
   const std::unique_ptr<opened_connection> connection =
-      open_connection(url, via, h.connect_seconds);
+      open_connection(site, via, h.connect_seconds);
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   // The URL goes out as built: an ename of "." or ".." is a path segment of
   // its own, not a step up. A redirect's dot segments are already resolved.
@@ -230,7 +235,7 @@ void transfer(CURL* handle, const std::string& url, hop& h) {
   char detail[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
   watch_tls_closure(handle, h.tls);
-  const CURLcode code = curl_easy_perform(handle);
+  CURLcode code = curl_easy_perform(handle);
   watch_tls_closure(handle, nullptr);
   use_connection(handle, nullptr, h.connect_seconds);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
@@ -244,12 +249,21 @@ void transfer(CURL* handle, const std::string& url, hop& h) {
         "response head refused as too long (libcurl reads header lines of up to " +
         std::to_string(CURL_MAX_HTTP_HEADER / 1024) + " KiB)");
   if (code != CURLE_OK) {
+    // A refused TLS handshake reads the same on every route: inside an HTTPS
+    // proxy's tunnel libcurl has lost the reason ("SSL_ERROR_SYSCALL"), which
+    // the TLS set-up noted in its place.
+    std::string said = detail;
+    if (h.tls->refused_code != CURLE_OK &&
+        (code == CURLE_SSL_CONNECT_ERROR || code == CURLE_PEER_FAILED_VERIFICATION)) {
+      code = h.tls->refused_code;
+      said = h.tls->refused_detail;
+    }
     std::string why = curl_easy_strerror(code);
     // libcurl's detail may quote the proxy URL whole, password included, and
     // the server's own words.
-    if (*detail != '\0' && why != detail)
-      why += " (" + shown_text(utf8_from_system_text(without_proxy_password(detail, proxy.proxy))) +
-             ")";
+    if (!said.empty() && why != said)
+      why +=
+          " (" + shown_text(utf8_from_system_text(without_proxy_password(said, proxy.proxy))) + ")";
     throw std::runtime_error(why);
   }
   // A response that ended before its head did is one libcurl let through.

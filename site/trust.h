@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <exception>
+#include <string>
 
 // Makes the handle verify HTTPS servers against the platform's trusted
 // certificate authorities: on POSIX, SSL_CERT_FILE and SSL_CERT_DIR when
@@ -23,6 +24,12 @@ struct tls_closure {
   const void* context = nullptr;  // that connection's TLS context
   std::exception_ptr failure;     // why a TLS connection could not be set up, to rethrow
   CURL* handle = nullptr;         // the transfer's handle (Schannel: to ask what was agreed)
+  // Why that connection's handshake was refused, as libcurl reports it where
+  // it can: its code and detail ("SSL certificate problem: hostname mismatch").
+  // Noted by the OpenSSL build, whose reason libcurl loses inside an HTTPS
+  // proxy's tunnel; CURLE_OK when nothing was noted.
+  CURLcode refused_code = CURLE_OK;
+  std::string refused_detail;
 };
 
 // Makes the handle's next transfer note in `closure` whether its TLS connection

@@ -1,10 +1,13 @@
 #include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -168,30 +171,72 @@ int leaf_fault(X509* cert, const SSL* ssl) {
   return names_hosts(cert) ? X509_V_OK : X509_V_ERR_HOSTNAME_MISMATCH;
 }
 
+// The transfer's note of the connection `ssl` belongs to, when that is the
+// last TLS connection the transfer set up; else null.
+tls_closure* closure_of(const SSL* ssl) {
+  SSL_CTX* ctx = SSL_get_SSL_CTX(ssl);
+  auto* closure = static_cast<tls_closure*>(SSL_CTX_get_app_data(ctx));
+  return closure != nullptr && closure->context == ctx ? closure : nullptr;
+}
+
+// Notes why the handshake was refused, in the words libcurl reports it with
+// when it can. Inside an HTTPS proxy's tunnel it cannot: the refusing side
+// sends its alert through the proxy's own TLS connection, and libcurl clears
+// OpenSSL's error queue before writing there, so the reason is gone and the
+// handshake reads "SSL_ERROR_SYSCALL" like a dropped connection.
+void note_refusal(const SSL* ssl, CURLcode code, const std::string& detail) {
+  tls_closure* closure = closure_of(ssl);
+  if (closure == nullptr || closure->refused_code != CURLE_OK) return;
+  closure->refused_code = code;
+  closure->refused_detail = detail;
+}
+
 // OpenSSL calls this for each certificate of the chain as it verifies it,
 // the server's own last (depth 0). A refusal here fails the handshake, and
 // libcurl reports the error set ("SSL certificate problem: hostname
 // mismatch") before any request is sent.
 int verify_certificate(int chain_ok, X509_STORE_CTX* store) {
-  if (chain_ok != 1 || X509_STORE_CTX_get_error_depth(store) != 0) return chain_ok;
   const auto* ssl = static_cast<const SSL*>(
       X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  const int fault = ssl == nullptr ? X509_V_ERR_UNSPECIFIED
-                                   : leaf_fault(X509_STORE_CTX_get_current_cert(store), ssl);
-  if (fault == X509_V_OK) return 1;
-  X509_STORE_CTX_set_error(store, fault);
-  return 0;
+  if (chain_ok == 1 && X509_STORE_CTX_get_error_depth(store) == 0) {
+    const int fault = ssl == nullptr ? X509_V_ERR_UNSPECIFIED
+                                     : leaf_fault(X509_STORE_CTX_get_current_cert(store), ssl);
+    if (fault == X509_V_OK) return 1;
+    X509_STORE_CTX_set_error(store, fault);
+    chain_ok = 0;
+  }
+  if (chain_ok != 1 && ssl != nullptr)
+    note_refusal(ssl, CURLE_PEER_FAILED_VERIFICATION,
+                 std::string("SSL certificate problem: ") +
+                     X509_verify_cert_error_string(X509_STORE_CTX_get_error(store)));
+  return chain_ok;
+}
+
+// OpenSSL's text for its earliest queued error, as libcurl words it:
+// "OpenSSL/3.0.19: error:0A000102:SSL routines::unsupported protocol".
+std::string queued_error_text(unsigned long error) {
+  std::array<char, 256> text{};
+  ERR_error_string_n(error, text.data(), text.size());
+  return std::string("OpenSSL/") + OpenSSL_version(OPENSSL_VERSION_STRING) + ": " + text.data();
 }
 
 // Every TLS record the connection receives or sends passes here; a received
-// close_notify alert is noted for the connection being watched.
+// close_notify alert is noted for the connection being watched. An alert
+// about to be sent while OpenSSL has an error queued is a refusal of the
+// handshake: OpenSSL tells the record's type (in TLS 1.3, its inner type)
+// before it writes the record, while the error is still there to read.
 void on_tls_message(int write_p, int, int content_type, const void* buf, size_t len, SSL* ssl,
                     void* arg) {
   auto* closure = static_cast<tls_closure*>(arg);
-  const auto* alert = static_cast<const unsigned char*>(buf);
+  const auto* bytes = static_cast<const unsigned char*>(buf);
   if (closure != nullptr && write_p == 0 && content_type == SSL3_RT_ALERT && len == 2 &&
-      alert[1] == SSL_AD_CLOSE_NOTIFY && SSL_get_SSL_CTX(ssl) == closure->context)
+      bytes[1] == SSL_AD_CLOSE_NOTIFY && SSL_get_SSL_CTX(ssl) == closure->context)
     closure->alert_received = true;
+  const bool alert_goes_out =
+      write_p == 1 && len >= 1 && bytes[0] == SSL3_RT_ALERT &&
+      (content_type == SSL3_RT_HEADER || content_type == SSL3_RT_INNER_CONTENT_TYPE);
+  if (const unsigned long error = alert_goes_out ? ERR_peek_error() : 0; error != 0)
+    note_refusal(ssl, CURLE_SSL_CONNECT_ERROR, queued_error_text(error));
 }
 
 // libcurl calls this for each TLS connection it sets up, with a context of
@@ -214,9 +259,10 @@ CURLcode set_up_context(CURL*, void* ssl_ctx, void* closure_arg) {
   SSL_CTX_set1_cert_store(ctx, store);
   SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), verify_certificate);
   if (closure != nullptr) {
-    *closure = {true, false, ctx, nullptr};
+    *closure = {true, false, ctx, nullptr, nullptr, CURLE_OK, {}};
     SSL_CTX_set_msg_callback(ctx, on_tls_message);
     SSL_CTX_set_msg_callback_arg(ctx, closure);
+    SSL_CTX_set_app_data(ctx, closure);
   }
   return CURLE_OK;
 }

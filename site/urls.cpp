@@ -1,7 +1,11 @@
 #include "site/urls.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "site/http_text.h"
@@ -181,6 +185,28 @@ std::string with_host(std::string_view url, std::string_view host) {
   out += host;
   out += url.substr(start + old.size());
   return out;
+}
+
+url_target url_target_of(const std::string& url) {
+  using url_ptr = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+  const url_ptr u(curl_url(), curl_url_cleanup);
+  // CURLOPT_PATH_AS_IS is set on every request; no flag changes how a host is read.
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK)
+    return {};
+  url_target t;
+  for (const auto& [part, out] :
+       {std::pair{CURLUPART_SCHEME, &t.scheme}, std::pair{CURLUPART_HOST, &t.host}}) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), part, &text, 0) != CURLUE_OK) return {};
+    *out = text;
+    curl_free(text);
+  }
+  char* port = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) return {};
+  t.port = std::atoi(port);
+  curl_free(port);
+  t.scheme = ascii_lowered(t.scheme);
+  return t;
 }
 
 std::string path_segment(std::string_view text) {

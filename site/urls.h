@@ -33,6 +33,22 @@ std::string resolve_reference(std::string_view base, std::string_view location);
 // The scheme of a URL in lower case ("HTTP://h/" gives "http"); empty when it has none.
 std::string url_scheme(std::string_view url);
 
+// Where a request for a URL goes, as libcurl reads the URL: the one reading
+// that the proxy decision, the connection and libcurl's own request share.
+struct url_target {
+  std::string scheme;  // lower case: "http", "https"
+  std::string host;    // an IPv6 address in brackets: "[::1]"
+  int port = 0;        // the scheme's default where the URL names none
+};
+
+// The scheme, host and port of a URL as libcurl reads it. The host is
+// libcurl's, not as written: "http://2130706433/", "http://127.1/",
+// "http://0x7f.0.0.1/" and "http://%31%32%37.0.0.1/" give "127.0.0.1",
+// "http://127.0.0.010/" gives "127.0.0.8" (a leading 0 is octal),
+// "http://[0:0:0:0:0:0:0:1]/" gives "[::1]". All empty when libcurl refuses
+// the URL; its own request then fails with its own reason.
+url_target url_target_of(const std::string& url);
+
 // The host of a URL as it is written, without user information or port:
 // "http://u@Img.example:80/x" gives "Img.example", "http://[::1]:8/" gives "[::1]".
 // Empty when the URL has no authority or an empty host ("http:/c/x", "http:///c/x").

@@ -1,6 +1,7 @@
 """What goes over the wire: URLs, redirects, codings, connections, cookies,
 proxies, trust, and how the hero list's bytes become text."""
 
+import base64
 import gzip
 import json
 import os
@@ -13,7 +14,7 @@ import zlib
 from dataclasses import dataclass
 from typing import Callable, Optional
 
-from fake_site import Response
+from fake_site import FakeSite, Response
 from game_site import (IMG_HOST, LIST_URL, PROMPT, SITE_HOST, gets, image_url, page_url,
                        serve_heroes, skin_page)
 from harness import (USER_AGENT, WINDOWS, E2ETestCase, add_row_tests, html_response, image_response,
@@ -220,6 +221,42 @@ class Proxies(E2ETestCase):
         result = self.run_program(env={"no_proxy": a_labels})
         self.assertEqual(result.returncode, 1)
         self.assertIn(f"resolve host: {a_labels}".encode(), result.stderr)
+
+    def test_credentials_outside_ascii_go_to_the_proxy_as_utf8(self):
+        # Windows keeps the environment in UTF-16: read through the ANSI code
+        # page, the user and password would turn into "?" or into GBK.
+        proxy = self.site.proxy_url.replace("http://", "http://用户:密码@")
+        result = self.run_program(env={"https_proxy": proxy, "http_proxy": proxy})
+        self.assertEqual(result.returncode, 0, result.err)
+        sent = "Basic " + base64.b64encode("用户:密码".encode()).decode()
+        asked = [r for r in self.site.requests if r.method == "CONNECT" or not r.tunnel]
+        self.assertEqual(sorted({r.method for r in asked}), ["CONNECT", "GET"], self.site.describe())
+        for request in asked:
+            self.assertEqual(request.header("Proxy-Authorization"), sent, request.url)
+
+    def test_no_proxy_judges_the_host_the_connection_goes_to(self):
+        # The image redirects to a second server by another spelling of its
+        # address; that server and the proxy each hold a copy of the image
+        # that tells which way it came.
+        rows = (
+            # (the host as the redirect writes it, the server's address, no_proxy, want)
+            ("2130706433", "127.0.0.1", "127.0.0.1", b"direct"),
+            ("127.1", "127.0.0.1", "127.0.0.1", b"direct"),
+            ("0x7f.0.0.1", "127.0.0.1", "127.0.0.1", b"direct"),
+            ("%31%32%37.0.0.1", "127.0.0.1", "127.0.0.1", b"direct"),
+            # libcurl reads 010 as octal: the address is 127.0.0.8, which
+            # no_proxy does not name.
+            ("127.0.0.010", "127.0.0.8", "127.0.0.10", b"proxied"),
+        )
+        for written, address, no_proxy, want in rows:
+            with self.subTest(written), FakeSite(ca=self.ca, host=address) as other:
+                served = f"http://{address}:{other.port}/s.jpg"
+                other.routes[served] = image_response(b"direct")
+                self.site.routes[served] = image_response(b"proxied")
+                self.site.routes[image_url("7", 1)] = redirect(f"http://{written}:{other.port}/s.jpg")
+                result = self.run_program(env={"no_proxy": no_proxy})
+                self.assertEqual(result.returncode, 0, result.err)
+                self.assertEqual(self.img_files(), {"七-s.jpg": want})
 
 
 @unittest.skipIf(WINDOWS, "wine's Schannel does not check the server certificate in libcurl's "

@@ -11,8 +11,10 @@ from __future__ import annotations
 
 import datetime
 import shutil
+import socket
 import ssl
 import tempfile
+import threading
 import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -367,6 +369,17 @@ class Scenarios(E2ETestCase):
             self.assertLessEqual(alpn, {None, "http/1.1"})
             return
         self.assertEqual(result.returncode, 1, result.err)
+        line = self.report_line(result)
+        self.assertIn(f"GET {LIST_URL}", line)
+        # Schannel words its reasons otherwise; the protocol rows only see that TLS failed there.
+        reason = r"(?i)\b(SSL|TLS|schannel)\b" if WINDOWS else f"(?i){row.refused}"
+        self.assertRegex(line, reason)
+        self.assertEqual(inside, [], self.site.describe())
+        self.assertEqual(self.img_files(), {})
+        return line
+
+    def report_line(self, result) -> str:
+        """The one line of a failed run's report."""
         lines = result.err.splitlines()
         if WINDOWS:
             # wine's Schannel runs on GnuTLS, whose gnutls_perror() writes a line of its own
@@ -374,15 +387,121 @@ class Scenarios(E2ETestCase):
             # is the other line.
             lines = [line for line in lines if not line.startswith(WINE_GNUTLS_LINE)]
         self.assertEqual(len(lines), 1, result.err)
-        self.assertIn(f"GET {LIST_URL}", lines[0])
-        # Schannel words its reasons otherwise; the protocol rows only see that TLS failed there.
-        reason = r"(?i)\b(SSL|TLS|schannel)\b" if WINDOWS else f"(?i){row.refused}"
-        self.assertRegex(lines[0], reason)
-        self.assertEqual(inside, [], self.site.describe())
-        self.assertEqual(self.img_files(), {})
+        return lines[0]
+
+    def test_a_server_hello_below_tls_1_2_reads_the_same_through_an_https_proxy(self):
+        # A server that answers in TLS 1.1 whatever the client offers: the
+        # refusal is the program's own, whose alert goes out through the proxy.
+        if WINDOWS:
+            self.skipTest("the reasons noted inside an HTTPS proxy's tunnel are OpenSSL's")
+        lines = []
+        for tls in (False, True):
+            with TlsFront(self.site, self.ca, answer=server_hello(b"\x03\x02"), tls=tls) as front:
+                result = self.run_program(env={"https_proxy": front.url, "http_proxy": front.url})
+            self.assertEqual(result.returncode, 1, result.err)
+            lines.append(self.report_line(result))
+        self.assertRegex(lines[0], "unsupported protocol")
+        self.assertEqual(lines[1], lines[0])
+
+    def run_row_through_an_https_proxy(self, row: Row):
+        """The refusal reads the same when the tunnel runs inside an HTTPS proxy's TLS."""
+        if WINDOWS:
+            self.skipTest("the reasons noted inside an HTTPS proxy's tunnel are OpenSSL's")
+        plain = self.run_row(row)
+        with TlsFront(self.site, self.ca) as front:
+            result = self.run_program(env={"https_proxy": front.url, "http_proxy": front.url})
+        self.assertEqual(result.returncode, 1, result.err)
+        self.assertEqual(self.report_line(result), plain)
+
+
+class TlsFront:
+    """An HTTPS proxy: TLS as "localhost", under the site's CA, in front of the
+    site's plain proxy port, each connection relayed both ways. With `answer`,
+    a proxy of its own instead (over TLS or, with tls=False, plain) that opens
+    every tunnel and answers the ClientHello inside with those bytes."""
+
+    def __init__(self, site, ca, answer: Optional[bytes] = None, tls: bool = True):
+        self.context = ca.server_context("localhost") if tls else None
+        self.site_port = site.port
+        self.answer = answer
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(0.2)
+        port = self.listener.getsockname()[1]
+        self.url = f"https://localhost:{port}" if tls else f"http://127.0.0.1:{port}"
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._accept_loop, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join(timeout=5)
+        self.listener.close()
+
+    def _accept_loop(self):
+        while not self.stop.is_set():
+            try:
+                client, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            client.settimeout(30)
+            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+
+    def _serve(self, client):
+        try:
+            outer = self.context.wrap_socket(client, server_side=True) if self.context else client
+            if self.answer is not None:
+                self._answer(outer)
+                return
+            site = socket.create_connection(("127.0.0.1", self.site_port), timeout=30)
+        except (OSError, ssl.SSLError):
+            client.close()
+            return
+        for source, sink in ((outer, site), (site, outer)):
+            threading.Thread(target=_relay, args=(source, sink), daemon=True).start()
+
+    def _answer(self, outer):
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += outer.recv(4096) or b"\r\n\r\n"
+        outer.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        outer.recv(65536)  # the ClientHello
+        outer.sendall(self.answer)
+        while outer.recv(65536):  # the client's alert, then its close
+            pass
+        outer.close()
+
+
+def _relay(source, sink):
+    try:
+        while data := source.recv(65536):
+            sink.sendall(data)
+    except (OSError, ssl.SSLError):
+        pass
+    finally:
+        for s in (source, sink):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+def server_hello(version: bytes) -> bytes:
+    """A ServerHello record of the given protocol version (3, 2: TLS 1.1),
+    choosing ECDHE-RSA-AES128-GCM-SHA256, without extensions."""
+    body = version + bytes(32) + b"\x00" + b"\xc0\x2f" + b"\x00"
+    message = b"\x02" + len(body).to_bytes(3, "big") + body
+    return b"\x16" + version + len(message).to_bytes(2, "big") + message
 
 
 add_row_tests(Scenarios, ROWS)
+# The refusals that OpenSSL's error queue alone used to tell, inside an HTTPS proxy's tunnel.
+THROUGH_AN_HTTPS_PROXY = ("subjectAltName for another name, CN the host", "leaf from an unknown CA",
+                          "extendedKeyUsage clientAuth only", "server speaking TLS 1.1 only")
+add_row_tests(Scenarios, [r for r in ROWS if r.name in THROUGH_AN_HTTPS_PROXY],
+              run="run_row_through_an_https_proxy", prefix="test_through_an_https_proxy")
 
 
 # --------------------------------------------------------------------------

@@ -167,11 +167,14 @@ class Proxies(E2ETestCase):
         no_variables = {"https_proxy": None, "http_proxy": None}
         with_user = f"User:PassWORD@{self.site_proxy}"
         cases = {
-            "one proxy for all": with_user,
-            "one per scheme": f"HTTP={with_user};https={with_user}",
+            # name: (the setting's proxy list, the user information it holds)
+            "one proxy for all": (with_user, b"User:PassWORD"),
+            "one per scheme": (f"HTTP={with_user};https={with_user}", b"User:PassWORD"),
+            # An "=" in the password makes no entry one scheme's.
+            "a password holding '='": (f"User:dG9rZW4=@{self.site_proxy}", b"User:dG9rZW4="),
         }
-        sent = "Basic " + base64.b64encode(b"User:PassWORD").decode()
-        for name, proxy in cases.items():
+        for name, (proxy, user) in cases.items():
+            sent = "Basic " + base64.b64encode(user).decode()
             with self.subTest(name):
                 self.set_system_proxy(proxy)
                 before = len(self.site.requests)

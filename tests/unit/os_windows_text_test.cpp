@@ -7,6 +7,7 @@
 
 #include "os/system_text.h"
 #include "os/windows_text.h"
+#include "site/proxy.h"
 
 namespace {
 
@@ -116,4 +117,26 @@ TEST(SystemText, NarrowTextsOfTheSystemLocaleReadBack) {
   }
   std::setlocale(LC_CTYPE, "C");
   if (!tested) GTEST_SKIP() << "no rows for ANSI code page " << GetACP();
+}
+
+// A proxy variable set in UTF-16, as Windows keeps the environment, reaches
+// the proxy choice as UTF-8 whatever the ANSI code page: the user and password
+// go out as the Linux build sends them.
+TEST(SystemText, ProxyVariablesReadAsUtf8) {
+  if (const std::string why = wanted_code_page_missing(); !why.empty()) GTEST_SKIP() << why;
+  struct row {
+    const wchar_t* value;
+    const char* want;
+  };
+  const row rows[] = {
+      {L"http://\u7528\u6237:\u5bc6\u7801@h:1", "http://用户:密码@h:1"},
+      {L"http://Caf\u00e9:\u20ac@h:1", "http://Café:€@h:1"},
+      {L"http://user:pw@h:1", "http://user:pw@h:1"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.want);
+    ASSERT_EQ(_wputenv_s(L"https_proxy", r.value), 0);
+    EXPECT_EQ(proxy_for("https", "www.game.example").proxy, r.want);
+  }
+  _wputenv_s(L"https_proxy", L"");
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "site/proxy.h"
+#include "site/urls.h"
 #include "tests/unit/test_support.h"
 
 // libcurl's detail quotes a proxy it cannot use whole, as it was given.
@@ -106,5 +107,30 @@ TEST(NoProxy, SendsTheHostsItNamesDirect) {
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.no_proxy) + " | " + r.host);
     EXPECT_EQ(bypasses_proxy(r.no_proxy, r.host), r.want);
+  }
+}
+
+// no_proxy is judged on the host the connection goes to, as libcurl reads
+// the URL: a host written another way is the same host, and "010" is octal.
+TEST(NoProxy, JudgesTheHostTheConnectionGoesTo) {
+  struct row {
+    const char* url;
+    const char* no_proxy;
+    bool want;
+  };
+  const row rows[] = {
+      {"http://127.0.0.1:8/x", "127.0.0.1", true},
+      {"http://2130706433:8/x", "127.0.0.1", true},
+      {"http://127.1:8/x", "127.0.0.1", true},
+      {"http://0x7f.0.0.1:8/x", "127.0.0.1", true},
+      {"http://%31%32%37.0.0.1:8/x", "127.0.0.1", true},
+      {"http://[0:0:0:0:0:0:0:1]:8/x", "::1", true},
+      {"http://127.0.0.010:8/x", "127.0.0.10", false},
+      {"http://127.0.0.010:8/x", "127.0.0.8", true},
+      {"http://Img.Game.Example/x", "img.game.example", true},
+  };
+  for (const row& r : rows) {
+    SCOPED_ROW(std::string(r.url) + " | " + r.no_proxy);
+    EXPECT_EQ(bypasses_proxy(r.no_proxy, url_target_of(r.url).host), r.want);
   }
 }

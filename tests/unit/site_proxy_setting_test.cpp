@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "site/proxy_win32.h"
+#include "site/proxy_setting_internal.h"
 
 // The current user's proxy list: scheme names match in any case, the proxy
 // itself, its user and password above all, goes on as written.
@@ -23,6 +23,14 @@ TEST(ProxySetting, PassesTheProxyOnAsWritten) {
       {"https=b:2;all:1", "http", "http://all:1"},
       {"https=b:2", "http", ""},
       {"", "https", ""},
+      // An "=" in the password does not make an entry one scheme's: the text
+      // before the first "=" is no scheme name.
+      {"User:dG9rZW4=@h:1", "https", "http://User:dG9rZW4=@h:1"},
+      {"User:a=b@h:1;https=b:2", "http", "http://User:a=b@h:1"},
+      {"https=User:dG9rZW4=@h:2", "https", "http://User:dG9rZW4=@h:2"},
+      {"http://User:dG9rZW4=@h:1", "https", "http://User:dG9rZW4=@h:1"},
+      {"1http=h:1", "http", "http://1http=h:1"},
+      {"socks5h=h:1;http=b:2", "socks5h", "http://h:1"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.list) + " for " + r.scheme);
