@@ -26,7 +26,7 @@ cache_lock() {
 }
 
 cache_seal() {
-  (cd "$1" && find . -type f ! -name .seal -print0 | LC_ALL=C sort -z | xargs -0r sha256sum) > "$1/.seal.partial"
+  (cd "$1" && find . -type f ! -name .seal ! -name .seal.partial -print0 | LC_ALL=C sort -z | xargs -0r sha256sum) > "$1/.seal.partial"
   mv "$1/.seal.partial" "$1/.seal"
 }
 

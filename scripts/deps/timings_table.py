@@ -16,9 +16,9 @@ def stages(folder: Path, indent: str) -> list[str]:
     if not path.exists():
         return lines
     for row in path.read_text(encoding="utf-8").splitlines():
-        name, seconds, status, source = (row.split("\t") + ["", "", "", ""])[:4]
+        name, seconds, status, source, busy = (row.split("\t") + ["", "", "", "", ""])[:5]
         failed = "" if status == "0" else f"  FAILED (status {status})"
-        lines.append(f"{indent + name:<44} {seconds:>6} s  {source}{failed}")
+        lines.append(f"{indent + name:<44} {seconds:>6} s {busy:>5}  {source}{failed}")
         nested = folder / ("sysroot-" + name.split()[-1])
         if name.startswith("system root") and nested.is_dir():
             lines += stages(nested, indent + "  ")
@@ -46,7 +46,7 @@ def slowest(folder: Path, count: int) -> list[str]:
 
 def main() -> int:
     folder = Path(sys.argv[1])
-    print("Where the time went (stage, seconds, what came from a cache):")
+    print("Where the time went (stage, seconds, processors busy, what came from a cache):")
     print("\n".join(stages(folder, "  ")))
     tests = slowest(folder, 10)
     if tests:
