@@ -37,23 +37,44 @@ else
 fi
 
 mkdir -p "$build/fuzz-artifacts"
-for row in "${targets[@]}"; do
-  read -r target dict max_len seeds <<<"$row"
-  [[ -z "$only" || "$target" == "$only" ]] || continue
+
+# One target's run; its output goes to its log, a summary to standard output.
+run_target() {
+  local target=$1 dict=$2 max_len=$3 seeds=$4 corpus log status=0
   corpus="$build/fuzz-corpus/$target"
-  mkdir -p "$corpus"
-  echo "fuzz: $target for ${seconds}s"
   log="$build/fuzz-artifacts/$target.log"
-  status=0
+  mkdir -p "$corpus"
   # The same rules as the sanitizer build: any report ends the run, leaks count.
+  # shellcheck disable=SC2086
   ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -max_len="$max_len" -dict="$dict" -print_final_stats=1 \
     -artifact_prefix="$build/fuzz-artifacts/$target-" "$corpus" $seeds >"$log" 2>&1 || status=$?
-  grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" || true
+  echo "fuzz: $target for ${seconds}s: $(grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" | tr '\n' ' ')"
   if [ "$status" -ne 0 ]; then
     tail -n 60 "$log" >&2
     echo "fuzz: $target failed (status $status); the input is in $build/fuzz-artifacts/" >&2
-    exit 1
+    return 1
   fi
+}
+
+# Each target is one process on one processor: as many run at once as there are processors
+# (FUZZ_JOBS), each for its full time, so the run takes a fraction of the targets' sum.
+jobs=${FUZZ_JOBS:-$(nproc)}
+failed=0
+running=0
+for row in "${targets[@]}"; do
+  read -r target dict max_len seeds <<<"$row"
+  [[ -z "$only" || "$target" == "$only" ]] || continue
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+  run_target "$target" "$dict" "$max_len" "$seeds" &
+  running=$((running + 1))
 done
+while [ "$running" -gt 0 ]; do
+  wait -n || failed=1
+  running=$((running - 1))
+done
+[ "$failed" = 0 ] || exit 1
