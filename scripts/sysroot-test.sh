@@ -164,6 +164,8 @@ chroot "${run_as[@]}" "$root" /usr/bin/env -i HOME="$home" USER="${who%%,*}" LAN
 if [ -n "${SKIN_TIMINGS:-}" ] && [ -d "$root$home/skin/build/timings" ]; then
   rm -rf "$SKIN_TIMINGS/sysroot-$release"
   cp -r "$root$home/skin/build/timings" "$SKIN_TIMINGS/sysroot-$release"
+  # a user's test command runs this stage through sudo: what it copied is the user's to remove
+  chown -R "$(stat -c %u:%g "$SKIN_TIMINGS")" "$SKIN_TIMINGS/sysroot-$release"
 fi
 [ "$status" = 0 ] || exit "$status"
 chroot "$root" dpkg-query -W -f='  ${Package} ${Version}\n' \
