@@ -87,15 +87,11 @@ void close_file(std::FILE* file);
 // read looks like an untrusted server). Nothing on Windows.
 void check_open_file_room(int count);
 
-// Opens the existing plain file at `path` and empties it; a link there is not
-// followed, and anything but a plain file is refused, as is, on Windows, a
-// name that is only another file's short (8.3) name. The caller closes it.
-std::FILE* open_existing_file(const std::filesystem::path& path);
-
-// Opens the existing plain file at `path` for writing as open_existing_file
-// does, but leaves its bytes as they are: opening it is the test of whether
-// this user may change it, and the file opened is the one a new file is to
-// replace. The caller closes it.
+// Opens the existing plain file at `path` for writing and leaves its bytes as
+// they are; a link there is not followed, and anything but a plain file is
+// refused, as is, on Windows, a name that is only another file's short (8.3)
+// name. Opening it is the test of whether this user may change it, and the
+// file opened is the one a new file is to replace. The caller closes it.
 std::FILE* open_file_to_replace(const std::filesystem::path& path);
 
 // Gives the new file `to` the owner, group and permission bits of the open

@@ -201,17 +201,6 @@ std::FILE* open_file_to_replace(const fs::path& path) {
   return as_stream(fd);
 }
 
-std::FILE* open_existing_file(const fs::path& path) {
-  std::FILE* file = open_file_to_replace(path);
-  try {
-    empty_file(file);
-  } catch (...) {
-    std::fclose(file);
-    throw;
-  }
-  return file;
-}
-
 void empty_file(std::FILE* file) {
   if (ftruncate(fileno(file), 0) != 0) refuse(errno);
 }

@@ -202,17 +202,6 @@ std::FILE* open_file_to_replace(const fs::path& path) {
   return as_stream(handle);
 }
 
-std::FILE* open_existing_file(const fs::path& path) {
-  std::FILE* file = open_file_to_replace(path);
-  try {
-    empty_file(file);
-  } catch (...) {
-    std::fclose(file);
-    throw;
-  }
-  return file;
-}
-
 void empty_file(std::FILE* file) {
   const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
   if (handle == INVALID_HANDLE_VALUE) refuse(ERROR_INVALID_HANDLE);

@@ -81,8 +81,8 @@ void write_directly(const fs::path& target, std::string_view bytes, opener open)
 // without one, the existing file at `target`): it keeps its owner, mode and
 // links.
 void write_in_place(const fs::path& target, std::string_view bytes, file_ptr earlier) {
-  if (!earlier) return write_directly(target, bytes, open_existing_file);
   try {
+    if (!earlier) earlier.reset(open_file_to_replace(target));
     empty_file(earlier.get());
   } catch (const file_refused& refused) {
     throw file_failure(target, refused.what());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <unicode/ucnv.h>
+#include <unicode/unistr.h>
 
 #include <fstream>
 #include <sstream>
@@ -44,18 +45,11 @@ std::vector<single_byte_page> read_single_byte_pages() {
   return pages;
 }
 
+// The reference's characters in UTF-8, written by ICU rather than by the code
+// under test.
 std::string utf8_of(char32_t c) {
   std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  icu::UnicodeString(static_cast<UChar32>(c)).toUTF8String(out);
   return out;
 }
 
