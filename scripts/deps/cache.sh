@@ -19,10 +19,15 @@ SKIN_CACHE=$(cd "$SKIN_CACHE" && pwd)
 export SKIN_CACHE
 
 # flock on a file of the cache: two runs on one machine build a shared thing one after the other.
+# A lock this process holds already is not asked for again (flock would wait on itself: each
+# opening of the file is a lock of its own).
+declare -gA CACHE_LOCKS=()
 cache_lock() {
+  [ -z "${CACHE_LOCKS[$1]:-}" ] || return 0
   local fd
   exec {fd}>"$SKIN_CACHE/$1.lock"
   flock "$fd"
+  CACHE_LOCKS[$1]=$fd
 }
 
 cache_seal() {

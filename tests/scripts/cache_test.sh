@@ -29,5 +29,10 @@ cache_seal_file "$work/f.tar"; check sound "file sealed" cache_sound_file "$work
 echo more >> "$work/f.tar"; check unsound "file changed" cache_sound_file "$work/f.tar"
 rm "$work/f.tar"; check unsound "file gone, seal left" cache_sound_file "$work/f.tar"
 
+# A lock: taken twice by one process without waiting on itself; another process waits for it.
+check sound "a lock taken twice by one process" timeout 5 bash -c ". '$(dirname "$0")/../../scripts/deps/cache.sh'; cache_lock shared; cache_lock shared"
+cache_lock shared
+check unsound "a lock another process holds" timeout 1 bash -c ". '$(dirname "$0")/../../scripts/deps/cache.sh'; cache_lock shared"
+
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
