@@ -62,13 +62,18 @@ mkdir -p "$CCACHE_DIR"
 # the quick tier catches a layout difference too.
 timed "layout check" bash scripts/check-format.sh
 
+# The end-to-end tests wait more than they compute (on their fake servers, time bounds and
+# signals): at two at once on two processors, the closing table showed them 40 % busy (the
+# sanitizer build's 62 %). One more than the processors keeps them busy without queueing.
+test_jobs=${TEST_JOBS:-$(($(nproc) + 1))}
+
 release_build() {
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON
   cmake --build "$build" -j "$(nproc)"
 }
 timed "Release build" release_build
 # shellcheck disable=SC2046
-timed "Release tests" ctest --test-dir "$build" --output-on-failure -j 2 $(junit_file release)
+timed "Release tests" ctest --test-dir "$build" --output-on-failure -j "$test_jobs" $(junit_file release)
 
 if [ "$quick" = 1 ]; then
   echo "TIME test.sh --quick $((SECONDS - start))s"
@@ -86,7 +91,7 @@ timed "sanitizer build" sanitizer_build
 # shellcheck disable=SC2046
 ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:exitcode=86 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=86 \
-  timed "sanitizer tests" ctest --test-dir "$build-asan" --output-on-failure -j 2 $(junit_file sanitizer)
+  timed "sanitizer tests" ctest --test-dir "$build-asan" --output-on-failure -j "$test_jobs" $(junit_file sanitizer)
 
 if [ "$sanitized" = 1 ]; then
   echo "TIME test.sh --sanitized $((SECONDS - start))s"

@@ -33,32 +33,53 @@ SEEDS = 180  # about two minutes on the release build
 SANITIZED_SEEDS = 150
 
 
-# Its checks hold a run to the platform's own TLS and temporary folder: under wine the
-# wine server keeps its socket in TMPDIR, and wine's Schannel fails every body that a TLS
+# Its checks hold a run to the platform's own TLS and temporary folder: under wine the wine
+# server keeps its socket in TMPDIR, and wine's Schannel fails every body that a TLS
 # close ends. The Windows build meets the same shapes through the torture table.
-@unittest.skipIf(WINDOWS, "the random hostile server judges the Linux build; under wine the wine "
-                          "server writes in TMPDIR and bodies ended by a TLS close fail")
+SKIP_ON_WINDOWS = ("the random hostile server judges the Linux build; under wine the wine "
+                   "server writes in TMPDIR and bodies ended by a TLS close fail")
+
+
+def run_seeds(case: unittest.TestCase, half: int) -> None:
+    """Runs one half of the fixed seeds (0: the first, 1: the rest), so that the two halves
+    can run beside each other; a range named by the environment runs whole in the first."""
+    default = SANITIZED_SEEDS if sanitizer_build() else SEEDS
+    named = bool(os.environ.get("RANDOM_HOSTILE_SEEDS") or os.environ.get("RANDOM_HOSTILE_FIRST"))
+    count = int(os.environ.get("RANDOM_HOSTILE_SEEDS") or default)
+    first = int(os.environ.get("RANDOM_HOSTILE_FIRST") or 1)
+    if named and half == 1:
+        case.skipTest("the seeds the environment names run in RandomHostileServer")
+    if not named:
+        middle = first + count // 2
+        first, count = (first, middle - first) if half == 0 else (middle, first + count - middle)
+    skip = parse_skip(os.environ.get("RANDOM_HOSTILE_SKIP", ""))
+    ca = CertAuthority()
+    case.addCleanup(ca.close)
+    started = time.monotonic()
+    drawn = served = 0
+    statuses = Counter()
+    for seed in range(first, first + count):
+        outcome = run_seed(seed, ca, skip)
+        drawn += len(outcome.plan.routes)
+        served += outcome.served
+        statuses[outcome.returncode] += 1
+        with case.subTest(seed=seed):
+            case.assertEqual(outcome.findings, [], "\n" + report(outcome, skip))
+    print(f"\nrandom hostile server: seeds {first}..{first + count - 1}, skipped {sorted(skip)}: "
+          f"{drawn} responses drawn, {served} served, statuses {dict(statuses)}, "
+          f"{time.monotonic() - started:.0f} s", file=sys.stderr)
+
+
+@unittest.skipIf(WINDOWS, SKIP_ON_WINDOWS)
 class RandomHostileServer(unittest.TestCase):
     def test_seeds(self):
-        default = SANITIZED_SEEDS if sanitizer_build() else SEEDS
-        count = int(os.environ.get("RANDOM_HOSTILE_SEEDS") or default)
-        first = int(os.environ.get("RANDOM_HOSTILE_FIRST") or 1)
-        skip = parse_skip(os.environ.get("RANDOM_HOSTILE_SKIP", ""))
-        ca = CertAuthority()
-        self.addCleanup(ca.close)
-        started = time.monotonic()
-        drawn = served = 0
-        statuses = Counter()
-        for seed in range(first, first + count):
-            outcome = run_seed(seed, ca, skip)
-            drawn += len(outcome.plan.routes)
-            served += outcome.served
-            statuses[outcome.returncode] += 1
-            with self.subTest(seed=seed):
-                self.assertEqual(outcome.findings, [], "\n" + report(outcome, skip))
-        print(f"\nrandom hostile server: seeds {first}..{first + count - 1}, skipped {sorted(skip)}: "
-              f"{drawn} responses drawn, {served} served, statuses {dict(statuses)}, "
-              f"{time.monotonic() - started:.0f} s", file=sys.stderr)
+        run_seeds(self, 0)
+
+
+@unittest.skipIf(WINDOWS, SKIP_ON_WINDOWS)
+class RandomHostileServerSecondHalf(unittest.TestCase):
+    def test_seeds(self):
+        run_seeds(self, 1)
 
 
 if __name__ == "__main__":
