@@ -63,8 +63,9 @@ BUILD_PACKAGES=(gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-m
 # compiler flag, the toolchain file or an updated compiler can change what it builds.
 build_inputs() {
   local f
+  # (the test command's cache plumbing, cache_*, shapes no library)
   for f in $(compgen -A function); do
-    [[ $f == step_* ]] || declare -f "$f"
+    [[ $f == step_* || $f == cache_* ]] || declare -f "$f"
   done
   env | grep -E '^(CC|CXX|AR|RANLIB|STRIP|WINDRES|PKG_CONFIG_[A-Z_]+|C(XX|PP)?FLAGS|LDFLAGS|LIBS)=' | sort
   cat "$TOOLCHAIN"
