@@ -11,14 +11,13 @@
 #           default windeps in the test command's cache)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD=$(realpath -m "${BUILD_DIR:-build}-win")
-WINDEPS_DIR=$(realpath -m "${WINDEPS_DIR:-${SKIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/skin_downloader}/windeps}")
-start=$SECONDS
-
 # shellcheck source=deps/cache.sh
 . scripts/deps/cache.sh
 # shellcheck source=deps/timings.sh
 . scripts/deps/timings.sh
+BUILD=$(realpath -m "${BUILD_DIR:-build}-win")
+WINDEPS_DIR=$(realpath -m "${WINDEPS_DIR:-$SKIN_CACHE/windeps}")
+start=$SECONDS
 
 timed "Windows packages" bash scripts/windows/install-packages.sh
 timed "Windows libraries" env WINDEPS_DIR="$WINDEPS_DIR" bash scripts/windows/build-deps.sh

@@ -64,7 +64,7 @@ debian_sources_update() {
   apt-get "${APT_OPTS[@]}" update
 }
 
-# The .dsc file apt would fetch for SPEC (PKG, PKG=VERSION or PKG/SUITE); nothing when none.
+# The .dsc file apt would fetch for a request (PKG, PKG=VERSION or PKG/SUITE); nothing when none.
 debian_source_dsc() {
   apt-get "${APT_OPTS[@]}" source --print-uris "$1" 2>/dev/null | awk '$2 ~ /\.dsc$/ { print $2; exit }'
 }
@@ -74,18 +74,18 @@ debian_source_dsc() {
 # after a point release has taken it into the main one, where its files may already be gone, so
 # each suite is tried in turn for that same version.
 debian_source_fetch_version() {
-  local pkg=$1 version=$2 dest=$3 want suite spec try=$3/.fetch
+  local pkg=$1 version=$2 dest=$3 want suite asked try=$3/.fetch
   want=$(debian_source_dsc "$pkg${version:+=$version}")
   [ -n "$want" ] || return 1
   for suite in "" $(awk '/^Suites:/ { print $2 }' "$APT_DIR/sources.list.d/deb-src.sources"); do
-    spec=$pkg${version:+=$version}
+    asked=$pkg${version:+=$version}
     if [ -n "$suite" ]; then
       # a suite's entry names its newest version: tried when that is the one wanted
-      spec=$pkg/$suite
-      [ "$(debian_source_dsc "$spec")" = "$want" ] || continue
+      asked=$pkg/$suite
+      [ "$(debian_source_dsc "$asked")" = "$want" ] || continue
     fi
     rm -rf "$try"; mkdir -p "$try"
-    if (cd "$try" && apt-get "${APT_OPTS[@]}" source --download-only "$spec"); then
+    if (cd "$try" && apt-get "${APT_OPTS[@]}" source --download-only "$asked"); then
       mv "$try"/* "$dest"/
       rm -rf "$try"
       return 0
