@@ -52,11 +52,11 @@ codings codings_of(std::string_view line) {
 std::optional<std::string> decoded(codings coded, std::string_view body, std::size_t piece) {
   std::string out;
   try {
-    content_decoder decoder = decoder_for(coded.encoding, coded.chunked);
+    site::content_decoder decoder = site::decoder_for(coded.encoding, coded.chunked);
     decoder.max_size = max_size;
     for (std::size_t i = 0; i < body.size(); i += piece)
-      decode_piece(decoder, body.substr(i, piece), out);
-    decode_finish(decoder, out);
+      site::decode_piece(decoder, body.substr(i, piece), out);
+    site::decode_finish(decoder, out);
   } catch (const std::runtime_error&) {
     return std::nullopt;
   }
@@ -141,14 +141,14 @@ std::string chunk_framed(std::string_view body, std::minstd_rand& random) {
 
 // The body decoded in pieces of random sizes, 1 byte to 64 KiB.
 std::string decoded_in_pieces(codings coded, std::string_view body, std::minstd_rand& random) {
-  content_decoder decoder = decoder_for(coded.encoding, coded.chunked);
+  site::content_decoder decoder = site::decoder_for(coded.encoding, coded.chunked);
   std::string out;
   for (std::size_t at = 0; at < body.size();) {
     const std::size_t piece = 1 + random() % (std::size_t{1} << (random() % 17));
-    decode_piece(decoder, body.substr(at, piece), out);
+    site::decode_piece(decoder, body.substr(at, piece), out);
     at += piece;
   }
-  decode_finish(decoder, out);
+  site::decode_finish(decoder, out);
   return out;
 }
 
@@ -203,7 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(decoded(coded, body, piece) == whole, "the pieces a body comes in change nothing");
   bool no_coding = false;
   try {
-    no_coding = decodes_nothing(decoder_for(coded.encoding, coded.chunked));
+    no_coding = site::decodes_nothing(site::decoder_for(coded.encoding, coded.chunked));
   } catch (const std::runtime_error&) {
     require(!whole, "refused codings decode nothing");
   }

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     content_type = input.substr(0, line_feed);
     input.remove_prefix(line_feed + 1);
   }
-  const std::string text = decode_declared(content_type, input);
+  const std::string text = site::decode_declared(content_type, input);
   require(is_utf8(text), "decoded text is UTF-8");
   require(!input.empty() || text.empty(), "no body gives no text");
   return 0;

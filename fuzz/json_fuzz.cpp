@@ -17,14 +17,15 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A text form of a number is [-]digits without leading zeros and never "-0".
-void check_text_form(const json_value& v) {
-  const std::optional<std::string> text = text_form(v);
-  if (kind_of(v) == json_kind::string) {
-    require(text == text_of(v), "a string's text form is its value");
+void check_text_form(const site::json_value& v) {
+  const std::optional<std::string> text = site::text_form(v);
+  if (site::json_kind_of(v) == site::json_kind::string) {
+    require(text == site::json_text_of(v), "a string's text form is its value");
     return;
   }
   if (!text) return;
-  require(kind_of(v) == json_kind::number, "only strings and numbers have a text form");
+  require(site::json_kind_of(v) == site::json_kind::number,
+          "only strings and numbers have a text form");
   std::string_view digits = *text;
   if (digits.starts_with('-')) digits.remove_prefix(1);
   require(!digits.empty(), "an integer's text form has digits");
@@ -35,27 +36,30 @@ void check_text_form(const json_value& v) {
 
 // Every value, with an explicit list of those still to see: a document may
 // nest a thousand deep.
-void walk(const json_document& document) {
-  std::vector<json_value> pending{root_of(document)};
+void walk(const site::json_document& document) {
+  std::vector<site::json_value> pending{site::root_of(document)};
   while (!pending.empty()) {
-    const json_value v = pending.back();
+    const site::json_value v = pending.back();
     pending.pop_back();
     check_text_form(v);
-    for (const json_value item : items_of(v)) pending.push_back(item);
-    const auto members = members_of(v);
-    const std::vector<json_member> list(members.begin(), members.end());
+    for (const site::json_value item : items_of(v)) pending.push_back(item);
+    const auto members = site::members_of(v);
+    const std::vector<site::json_member> list(members.begin(), members.end());
     for (std::size_t i = 0; i < list.size(); ++i) {
-      const std::string name = text_of(list[i].name);
-      const std::optional<json_value> found = find_member(v, name);
+      const std::string name = site::json_text_of(list[i].name);
+      const std::optional<site::json_value> found = site::find_member(v, name);
       std::size_t last = i;
       for (std::size_t j = i + 1; j < list.size(); ++j)
-        if (text_of(list[j].name) == name) last = j;
+        if (json_text_of(list[j].name) == name) last = j;
       require(found && found->at == list[last].value.at, "a name finds its last member");
       pending.push_back(list[i].value);
     }
-    require(kind_of(v) == json_kind::object || !find_member(v, ""), "only objects have members");
-    require(kind_of(v) == json_kind::object || members.empty(), "only objects have members");
-    require(kind_of(v) == json_kind::array || items_of(v).empty(), "only arrays have items");
+    require(site::json_kind_of(v) == site::json_kind::object || !site::find_member(v, ""),
+            "only objects have members");
+    require(json_kind_of(v) == site::json_kind::object || members.empty(),
+            "only objects have members");
+    require(json_kind_of(v) == site::json_kind::array || site::items_of(v).empty(),
+            "only arrays have items");
   }
 }
 
@@ -64,17 +68,17 @@ void walk(const json_document& document) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   try {
-    walk(parse_json(std::string(text)));
+    walk(site::parse_json(std::string(text)));
   } catch (const std::runtime_error& e) {
     require(std::string_view(e.what()).starts_with("invalid JSON at offset "),
             "parse errors say where");
   }
   try {
-    const json_document document = hero_list_from(std::string(text));
+    const site::json_document document = site::hero_list_from(std::string(text));
     std::size_t position = 0;
-    for (const json_value element : items_of(root_of(document))) {
+    for (const site::json_value element : items_of(root_of(document))) {
       try {
-        const hero_entry hero = hero_entry_of(element, ++position);
+        const site::hero_entry hero = hero_entry_of(element, ++position);
         require(text_form(*find_member(element, "ename")) == hero.ename, "ename is its text form");
       } catch (const std::runtime_error& e) {
         require(std::string_view(e.what()).starts_with("hero list entry "),

@@ -40,15 +40,15 @@ void require_same_as_xpath(std::string_view text, const std::optional<names>& fr
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  init_page_reader();
+  site::init_page_reader();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const std::string text = decode_detected(bytes);
+  const std::string text = site::decode_detected(bytes);
   require(is_utf8(text), "decoded text is UTF-8");
-  const std::optional<names> found = read(skin_names_from, text);
+  const std::optional<names> found = read(site::skin_names_from, text);
   if (found) {
     require(!found->empty(), "never an empty list");
     for (const std::string& name : *found) {
@@ -58,6 +58,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   require_same_as_xpath(text, found);
-  if (bytes != text) require_same_as_xpath(bytes, read(skin_names_from, bytes));
+  if (bytes != text) require_same_as_xpath(bytes, read(site::skin_names_from, bytes));
   return 0;
 }

@@ -11,6 +11,8 @@
 
 #include <cstring>
 
+namespace os {
+
 bool is_same_address(const void* bytes, std::size_t size, const socket_address& address) {
   if (size < sizeof(sockaddr) || address.bytes.size() < sizeof(sockaddr)) return false;
   const auto* a = static_cast<const sockaddr*>(bytes);
@@ -32,3 +34,5 @@ bool is_same_address(const void* bytes, std::size_t size, const socket_address& 
   }
   return false;
 }
+
+}  // namespace os

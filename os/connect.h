@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace os {
+
 // What the program asks of the system to open a TCP connection itself
 // (connect_posix.cpp, connect_win32.cpp): the addresses of a name, and
 // connects that run side by side without blocking.
@@ -67,3 +69,5 @@ std::string connect_error_text(int error);
 
 // The code for a connect that did not end within its time.
 int timed_out_error();
+
+}  // namespace os

@@ -13,6 +13,8 @@
 
 #include "os/connect.h"
 
+namespace os {
+
 namespace {
 
 using addrinfo_ptr = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
@@ -120,3 +122,5 @@ void close_socket(socket_handle socket) noexcept {
 std::string connect_error_text(int error) { return std::strerror(error); }
 
 int timed_out_error() { return ETIMEDOUT; }
+
+}  // namespace os

@@ -11,6 +11,8 @@
 #include "os/connect.h"
 #include "os/windows_text.h"
 
+namespace os {
+
 namespace {
 
 using addrinfo_ptr = std::unique_ptr<ADDRINFOA, decltype(&freeaddrinfo)>;
@@ -122,3 +124,5 @@ std::string connect_error_text(int error) {
 }
 
 int timed_out_error() { return WSAETIMEDOUT; }
+
+}  // namespace os

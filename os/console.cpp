@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+namespace os {
+
 namespace {
 
 // Longest part of an outside text that a report quotes, in bytes.
@@ -95,3 +97,5 @@ const char* failure_text(const std::exception& failure) noexcept {
   if (dynamic_cast<const std::bad_alloc*>(&failure) != nullptr) return std::strerror(ENOMEM);
   return failure.what();
 }
+
+}  // namespace os

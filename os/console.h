@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+namespace os {
+
 // The console as the program sees it: the two output streams, one line of
 // input, the line end of the platform, and what a failure report written
 // there shows.
@@ -76,3 +78,5 @@ void write_report(std::string_view utf8) noexcept;
 // Throws std::runtime_error on a read error or on end of input before any
 // character; interrupted_error when the user interrupts the wait.
 void read_line();
+
+}  // namespace os

@@ -1,5 +1,7 @@
 #include "os/console_input.h"
 
+namespace os {
+
 console_line_end scan_console_input(console_line& line, std::wstring_view piece) {
   if (piece.empty()) return console_line_end::input;
   if (!line.started && piece.front() == L'\x1a') return console_line_end::input;
@@ -10,3 +12,5 @@ console_line_end scan_console_input(console_line& line, std::wstring_view piece)
   }
   return console_line_end::not_yet;
 }
+
+}  // namespace os

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+namespace os {
+
 // The line that a Windows console read returns, read without any system call,
 // so that its rules can be tested on every platform.
 //
@@ -27,3 +29,5 @@ enum class console_line_end { not_yet, line, input };
 // when the line goes on in the next piece. An empty piece (a read of nothing)
 // is the end of input.
 console_line_end scan_console_input(console_line& line, std::wstring_view piece);
+
+}  // namespace os

@@ -19,6 +19,8 @@
 #include "os/interrupt.h"
 #include "os/interrupt_posix.h"
 
+namespace os {
+
 const char* const line_end = "\n";
 
 namespace {
@@ -164,3 +166,5 @@ void read_line() {
     got_any = true;
   }
 }
+
+}  // namespace os

@@ -12,6 +12,8 @@
 #include "os/interrupt_win32.h"
 #include "os/windows_text.h"
 
+namespace os {
+
 const char* const line_end = "\r\n";
 
 namespace {
@@ -250,3 +252,5 @@ void read_line() {
   if (!r->line_ended && !r->got_any)
     throw std::runtime_error("standard input ended before a line was entered");
 }
+
+}  // namespace os

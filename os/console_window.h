@@ -1,5 +1,7 @@
 #pragma once
 
+namespace os {
+
 // Whether the console window the program runs in goes away with it.
 
 // The line that asks for Enter before the window closes on a failure.
@@ -17,3 +19,5 @@ inline bool hold_window_after_failure(unsigned long console_processes, bool inpu
                                       bool report_on_console, bool interrupted) {
   return console_processes == 1 && input_is_console && report_on_console && !interrupted;
 }
+
+}  // namespace os

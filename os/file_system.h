@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace os {
+
 // What differs between Windows and POSIX in saving a file.
 
 // Files are named by Unicode paths on both systems. Windows is handed the
@@ -21,7 +23,7 @@ extern const std::string_view file_name_separators;
 enum class file_kind { missing, regular, folder, link, other };
 
 // The kind of the file at `path`; `other` also when it cannot be looked at.
-file_kind kind_of(const std::filesystem::path& path);
+file_kind file_kind_of(const std::filesystem::path& path);
 
 // What the system refused, as far as the caller acts on it.
 enum class refusal_kind {
@@ -124,3 +126,5 @@ void remove_file(const std::filesystem::path& path) noexcept;
 // `count` bytes from the system's random source, for names nobody can guess.
 // Throws std::runtime_error if the source fails.
 std::string random_bytes(std::size_t count);
+
+}  // namespace os

@@ -15,6 +15,8 @@
 
 #include "os/file_system.h"
 
+namespace os {
+
 namespace fs = std::filesystem;
 
 const std::string_view file_name_separators = "/\\";
@@ -38,7 +40,7 @@ std::FILE* as_stream(int fd) {
 
 }  // namespace
 
-file_kind kind_of(const fs::path& path) {
+file_kind file_kind_of(const fs::path& path) {
   struct stat info;
   if (lstat(path.c_str(), &info) != 0)
     return errno == ENOENT || errno == ENOTDIR ? file_kind::missing : file_kind::other;
@@ -245,3 +247,5 @@ std::string random_bytes(std::size_t count) {
   }
   return bytes;
 }
+
+}  // namespace os

@@ -14,6 +14,8 @@
 #include "os/file_system.h"
 #include "os/windows_text.h"
 
+namespace os {
+
 namespace fs = std::filesystem;
 
 const std::string_view file_name_separators = "/\\:";
@@ -73,7 +75,7 @@ void check_name_is_its_own(const fs::path& path) {
 
 }  // namespace
 
-file_kind kind_of(const fs::path& path) {
+file_kind file_kind_of(const fs::path& path) {
   const DWORD attributes = GetFileAttributesW(file_system_form(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD code = GetLastError();
@@ -244,3 +246,5 @@ std::string random_bytes(std::size_t count) {
   if (status < 0) throw std::runtime_error("system random source: error " + std::to_string(status));
   return bytes;
 }
+
+}  // namespace os

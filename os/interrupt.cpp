@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+namespace os {
+
 namespace {
 // Set from a signal handler (POSIX) or the console's control thread (Windows).
 std::atomic<bool> interrupt_seen{false};
@@ -15,3 +17,5 @@ bool interrupted() { return interrupt_seen.load(); }
 void throw_if_interrupted() {
   if (interrupted()) throw interrupted_error("interrupted");
 }
+
+}  // namespace os

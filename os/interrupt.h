@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+namespace os {
+
 // Thrown when the user interrupts the run (Ctrl+C; on POSIX also SIGTERM and
 // SIGHUP, on Windows the console window closing, a logoff or a shutdown); the
 // entry point reports it like any other failure, with its own exit status.
@@ -62,3 +64,5 @@ constexpr unsigned failure_grace_seconds = 5;
 
 // The exit status of an interrupted run.
 constexpr int interrupted_status = 130;
+
+}  // namespace os

@@ -14,6 +14,8 @@
 
 #include "os/interrupt.h"
 
+namespace os {
+
 namespace {
 
 // The self-pipe: the signal handler writes a byte into it, and every wait of
@@ -201,3 +203,5 @@ void wait_for_descriptor(int fd, short events) {
     if (ready < 0 && errno != EINTR && errno != EAGAIN) return;  // the read or write reports it
   }
 }
+
+}  // namespace os

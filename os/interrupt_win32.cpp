@@ -8,6 +8,8 @@
 
 #include "os/interrupt.h"
 
+namespace os {
+
 namespace {
 
 HANDLE event = nullptr;        // set at the first interrupt, for waits to end on
@@ -133,3 +135,5 @@ void note_temporary_file_gone() noexcept { temporary_kept.store(false); }
 // period above).
 void start_failure_deadline(const char*) noexcept {}
 void stop_failure_deadline() noexcept {}
+
+}  // namespace os

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+namespace os {
+
 // A text that libcurl or the system made, as UTF-8 for the console. Valid
 // UTF-8 comes back as it is. On Windows anything else is read in the ANSI code
 // page: libcurl builds its error texts there with the ANSI functions, so on a
@@ -23,3 +25,5 @@ void use_system_text_locale();
 // becomes "?" (code page 1252) or goes out in another encoding (GBK under
 // 936). Elsewhere the value's bytes as they are.
 std::optional<std::string> environment_variable(const std::string& name);
+
+}  // namespace os

@@ -2,6 +2,8 @@
 
 #include "os/system_text.h"
 
+namespace os {
+
 // The system's texts here are those of the C library in the "C" locale, and
 // libcurl's are built from them: nothing to convert.
 std::string utf8_from_system_text(std::string_view text) { return std::string(text); }
@@ -13,3 +15,5 @@ std::optional<std::string> environment_variable(const std::string& name) {
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
+
+}  // namespace os

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+namespace os {
+
 // Text at the Windows API's edge, shared by the Windows side of the seam.
 
 // UTF-8 text as UTF-16, for the wide-character API.
@@ -18,3 +20,5 @@ std::string utf8_from_code_page(std::string_view text, unsigned code_page);
 
 // The system's text for an error code, as UTF-8 whatever the ANSI code page.
 std::string system_message(unsigned long code);
+
+}  // namespace os

@@ -5,6 +5,8 @@
 #include "os/system_text.h"
 #include "os/windows_text.h"
 
+namespace os {
+
 namespace {
 
 bool is_utf8(std::string_view text) {
@@ -84,3 +86,5 @@ std::optional<std::string> environment_variable(const std::string& name) {
     value.assign(n, L'\0');
   }
 }
+
+}  // namespace os

@@ -7,20 +7,20 @@
 #include "site/request.h"
 
 int main() {
-  hold_closed_standard_streams();
-  install_interrupt_handler();
-  learn_console_encoding();
-  use_system_text_locale();
+  os::hold_closed_standard_streams();
+  os::install_interrupt_handler();
+  os::learn_console_encoding();
+  os::use_system_text_locale();
   try {
-    init_requests();  // libcurl's own start-up is not thread-safe: done here, while the run is
-                      // alone
-    return run_all();
+    site::init_requests();  // libcurl's own start-up is not thread-safe: done here, while the run
+                            // is alone
+    return run::run_all();
   } catch (const std::exception& e) {
-    note_run_stopped();  // every file is closed and any temporary file removed by now
+    os::note_run_stopped();  // every file is closed and any temporary file removed by now
     // Memory that ran out where no step could name it says so in the
     // system's words, not as the name of a C++ type.
-    report_failure(failure_text(e));
+    run::report_failure(os::failure_text(e));
     // An interrupt can also surface as another failure of the step it cut short.
-    return interrupted() ? interrupted_status : 1;
+    return os::interrupted() ? os::interrupted_status : 1;
   }
 }

@@ -15,6 +15,8 @@
 #include "site/urls.h"
 #include "store/skin_images.h"
 
+namespace run {
+
 namespace {
 
 constexpr const char* closing_prompt = "全部下载完成，任意键退出";
@@ -37,41 +39,45 @@ void save_hero_skins(const std::string& ename, const std::string& cname,
                      const std::vector<std::string>& data_imgname_list) {
   for (std::size_t n = 1; n <= data_imgname_list.size(); ++n) {
     const std::string name = cname + "-" + data_imgname_list[n - 1];
-    write_text(out_stream::standard_output, "正在下载： " + name + line_end);
-    save_image(name, fetch(skin_img_url(ename, n)));
+    os::write_text(os::out_stream::standard_output, "正在下载： " + name + os::line_end);
+    store::save_image(name, site::fetch(site::skin_img_url(ename, n)));
   }
 }
 
 void show_closing_prompt() {
   // Both ends on a console: the prompt goes where a redirected standard output
   // cannot swallow it.
-  const bool console = input_is_console() && output_is_console(out_stream::standard_output);
-  write_text(console ? out_stream::standard_error : out_stream::standard_output, closing_prompt);
+  const bool console =
+      os::input_is_console() && os::output_is_console(os::out_stream::standard_output);
+  os::write_text(console ? os::out_stream::standard_error : os::out_stream::standard_output,
+                 closing_prompt);
 }
 
 }  // namespace
 
 int run_all() {
-  check_open_file_room(open_files_needed);
-  init_page_reader();
-  prepare_output_folder();
-  const hero_list data_list = read_hero_list();
-  for (const hero_entry& hero : heroes_of(data_list)) {
-    const std::vector<std::string> data_imgname_list = read_skin_list(hero.ename);
+  os::check_open_file_room(open_files_needed);
+  site::init_page_reader();
+  store::prepare_output_folder();
+  const site::hero_list data_list = site::read_hero_list();
+  for (const site::hero_entry& hero : heroes_of(data_list)) {
+    const std::vector<std::string> data_imgname_list = site::read_skin_list(hero.ename);
     save_hero_skins(hero.ename, hero.cname, data_imgname_list);
   }
   // An interrupt that came after the last request (while a long list was
   // parsed, say) ends the run here: no prompt for a run that was cut short.
-  throw_if_interrupted();
+  os::throw_if_interrupted();
   show_closing_prompt();
-  read_line();
+  os::read_line();
   return 0;
 }
 
 void report_failure(const char* what) noexcept {
   try {
-    write_report(std::string("skin_downloader: ") + what + line_end);
+    os::write_report(std::string("skin_downloader: ") + what + os::line_end);
   } catch (...) {
     // No memory for the line: the exit status still tells.
   }
 }
+
+}  // namespace run

@@ -1,5 +1,7 @@
 #pragma once
 
+namespace run {
+
 // The whole run: creates the output folder, reads the hero list, saves every
 // hero's skin images, then shows the closing prompt and waits for a line.
 // Returns the exit status (0). Throws on the first failure of any step but the
@@ -8,3 +10,5 @@ int run_all();
 
 // Writes a one-line failure report to standard error. Never throws.
 void report_failure(const char* what) noexcept;
+
+}  // namespace run

@@ -3,22 +3,24 @@
 #include <algorithm>
 #include <utility>
 
-std::vector<socket_address> attempt_order(const std::vector<socket_address>& addresses,
-                                          const std::string& answered_last) {
-  std::vector<socket_address> first_family;
-  std::vector<socket_address> other_family;
+namespace site {
+
+std::vector<os::socket_address> attempt_order(const std::vector<os::socket_address>& addresses,
+                                              const std::string& answered_last) {
+  std::vector<os::socket_address> first_family;
+  std::vector<os::socket_address> other_family;
   std::vector<std::string> seen;
-  for (const socket_address& a : addresses) {
+  for (const os::socket_address& a : addresses) {
     if (std::find(seen.begin(), seen.end(), a.text) != seen.end()) continue;
     seen.push_back(a.text);
     (a.family == addresses.front().family ? first_family : other_family).push_back(a);
   }
-  std::vector<socket_address> order;
+  std::vector<os::socket_address> order;
   for (std::size_t i = 0; i < std::max(first_family.size(), other_family.size()); ++i) {
     if (i < first_family.size()) order.push_back(first_family[i]);
     if (i < other_family.size()) order.push_back(other_family[i]);
   }
-  const auto answered = std::find_if(order.begin(), order.end(), [&](const socket_address& a) {
+  const auto answered = std::find_if(order.begin(), order.end(), [&](const os::socket_address& a) {
     return !answered_last.empty() && a.text == answered_last;
   });
   if (answered != order.end()) std::rotate(order.begin(), answered, answered + 1);
@@ -33,9 +35,9 @@ std::chrono::milliseconds wait_before_next(bool failed_since_last_start,
   return std::max(left, std::chrono::milliseconds(0));
 }
 
-std::optional<std::vector<socket_address>> fresh_addresses(const name_cache& cache,
-                                                           const std::string& key,
-                                                           race_clock::time_point now) {
+std::optional<std::vector<os::socket_address>> fresh_addresses(const name_cache& cache,
+                                                               const std::string& key,
+                                                               race_clock::time_point now) {
   const auto found = cache.names.find(key);
   if (found == cache.names.end() || found->second.addresses.empty() ||
       now - found->second.resolved_at >= name_lifetime)
@@ -44,7 +46,7 @@ std::optional<std::vector<socket_address>> fresh_addresses(const name_cache& cac
 }
 
 void remember_addresses(name_cache& cache, const std::string& key,
-                        std::vector<socket_address> addresses, race_clock::time_point now) {
+                        std::vector<os::socket_address> addresses, race_clock::time_point now) {
   known_name& name = cache.names[key];
   name.addresses = std::move(addresses);
   name.resolved_at = now;
@@ -58,3 +60,5 @@ std::string answered_last(const name_cache& cache, const std::string& key) {
   const auto found = cache.names.find(key);
   return found == cache.names.end() ? std::string() : found->second.answered_last;
 }
+
+}  // namespace site

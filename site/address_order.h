@@ -8,6 +8,8 @@
 
 #include "os/connect.h"
 
+namespace site {
+
 // Which address of a name is tried when, and what the run remembers of its
 // names: the portable half of opening a connection (site/connection.cpp).
 
@@ -30,8 +32,8 @@ inline constexpr std::chrono::seconds name_lifetime{60};
 // its own order; then the address whose text is `answered_last` moved to the
 // front when it is among them. An address listed twice is tried once.
 // {6a, 6b, 4a, 4b} gives {6a, 4a, 6b, 4b}; with answered_last 4b, {4b, 6a, 4a, 6b}.
-std::vector<socket_address> attempt_order(const std::vector<socket_address>& addresses,
-                                          const std::string& answered_last);
+std::vector<os::socket_address> attempt_order(const std::vector<os::socket_address>& addresses,
+                                              const std::string& answered_last);
 
 // How long the race waits before it starts its next attempt: nothing when
 // no attempt has started yet or one has failed since the latest start (a
@@ -43,7 +45,7 @@ std::chrono::milliseconds wait_before_next(bool failed_since_last_start,
 
 // What the run knows of one "host:port".
 struct known_name {
-  std::vector<socket_address> addresses;
+  std::vector<os::socket_address> addresses;
   race_clock::time_point resolved_at;
   std::string answered_last;  // the text of the address that last connected, if any
 };
@@ -54,16 +56,18 @@ struct name_cache {
 };
 
 // The addresses of `key` when they were resolved less than name_lifetime before `now`.
-std::optional<std::vector<socket_address>> fresh_addresses(const name_cache& cache,
-                                                           const std::string& key,
-                                                           race_clock::time_point now);
+std::optional<std::vector<os::socket_address>> fresh_addresses(const name_cache& cache,
+                                                               const std::string& key,
+                                                               race_clock::time_point now);
 
 // Keeps newly resolved addresses of `key`; what answered last is kept too.
 void remember_addresses(name_cache& cache, const std::string& key,
-                        std::vector<socket_address> addresses, race_clock::time_point now);
+                        std::vector<os::socket_address> addresses, race_clock::time_point now);
 
 // Notes the address that connected for `key`, to be tried first next time.
 void remember_answer(name_cache& cache, const std::string& key, const std::string& address_text);
 
 // The text of the address that last connected for `key`; empty when none has.
 std::string answered_last(const name_cache& cache, const std::string& key);
+
+}  // namespace site

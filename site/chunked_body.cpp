@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string_view>
 
+namespace site {
+
 namespace {
 
 // Where in the framing the next byte falls.
@@ -171,3 +173,5 @@ std::string_view chunked_stage::step(std::string_view& in) {
 }  // namespace
 
 std::unique_ptr<coding_stage> chunked_body_stage() { return std::make_unique<chunked_stage>(); }
+
+}  // namespace site

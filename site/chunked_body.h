@@ -4,6 +4,8 @@
 
 #include "site/content_coding.h"
 
+namespace site {
+
 // Reads a body framed by chunked transfer coding (RFC 9112, 7.1) while it
 // arrives, as the first stage of a body's decoder: chunk sizes and the line
 // ends around them, chunk extensions and trailer fields in, the chunks' data
@@ -23,3 +25,5 @@
 // byte the grammar does not allow there; check_complete throws when the input
 // ended before the body's last chunk and trailer section did.
 std::unique_ptr<coding_stage> chunked_body_stage();
+
+}  // namespace site

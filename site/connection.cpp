@@ -13,6 +13,8 @@
 #include "site/address_order.h"
 #include "site/http_text.h"
 
+namespace site {
+
 namespace {
 
 using url_ptr = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
@@ -92,18 +94,18 @@ struct lookup {
   std::mutex lock;
   std::condition_variable ended;
   bool done = false;
-  std::vector<socket_address> addresses;
+  std::vector<os::socket_address> addresses;
   std::string failure;
 };
 
-std::vector<socket_address> looked_up(const target& t, race_clock::time_point started,
-                                      race_clock::time_point deadline) {
+std::vector<os::socket_address> looked_up(const target& t, race_clock::time_point started,
+                                          race_clock::time_point deadline) {
   auto l = std::make_shared<lookup>();
   std::thread([l, host = t.host, port = t.port] {
-    std::vector<socket_address> found;
+    std::vector<os::socket_address> found;
     std::string failure;
     try {
-      found = system_addresses(host, port);
+      found = os::system_addresses(host, port);
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -115,7 +117,7 @@ std::vector<socket_address> looked_up(const target& t, race_clock::time_point st
   }).detach();
   std::unique_lock<std::mutex> hold(l->lock);
   while (!l->done) {
-    if (interrupted()) throw interrupted_error("interrupted while looking up " + t.host);
+    if (os::interrupted()) throw os::interrupted_error("interrupted while looking up " + t.host);
     if (race_clock::now() >= deadline)
       throw std::runtime_error(failed(
           CURLE_OPERATION_TIMEDOUT,
@@ -139,25 +141,26 @@ name_cache& run_names() {
 }
 std::mutex run_names_lock;
 
-std::vector<socket_address> addresses_of(const target& t, const std::string& key,
-                                         race_clock::time_point started,
-                                         race_clock::time_point deadline) {
+std::vector<os::socket_address> addresses_of(const target& t, const std::string& key,
+                                             race_clock::time_point started,
+                                             race_clock::time_point deadline) {
   {
     const std::lock_guard<std::mutex> hold(run_names_lock);
     if (auto known = fresh_addresses(run_names(), key, race_clock::now())) return *known;
   }
   // A numeric address is read, not looked up: no thread needed.
-  std::vector<socket_address> found = is_numeric_address(t.host) ? system_addresses(t.host, t.port)
-                                                                 : looked_up(t, started, deadline);
+  std::vector<os::socket_address> found = os::is_numeric_address(t.host)
+                                              ? os::system_addresses(t.host, t.port)
+                                              : looked_up(t, started, deadline);
   const std::lock_guard<std::mutex> hold(run_names_lock);
   remember_addresses(run_names(), key, found, race_clock::now());
   return found;
 }
 
-void close_all(std::vector<connect_attempt>& attempts) {
-  for (connect_attempt& a : attempts) {
-    close_socket(a.socket);
-    a.socket = no_socket;
+void close_all(std::vector<os::connect_attempt>& attempts) {
+  for (os::connect_attempt& a : attempts) {
+    os::close_socket(a.socket);
+    a.socket = os::no_socket;
   }
 }
 
@@ -167,18 +170,18 @@ std::string not_connected(const target& t, race_clock::time_point started, const
          std::to_string(elapsed_ms(started)) + " ms: " + why;
 }
 
-std::size_t pending_count(const std::vector<connect_attempt>& attempts) {
-  return static_cast<std::size_t>(std::count_if(attempts.begin(), attempts.end(),
-                                                [](const connect_attempt& a) { return !a.done; }));
+std::size_t pending_count(const std::vector<os::connect_attempt>& attempts) {
+  return static_cast<std::size_t>(std::count_if(
+      attempts.begin(), attempts.end(), [](const os::connect_attempt& a) { return !a.done; }));
 }
 
 // Closes the pending attempt that started first, to free its socket for the
 // next address. False when none is pending.
-bool give_up_oldest(std::vector<connect_attempt>& attempts) {
-  for (connect_attempt& a : attempts) {
+bool give_up_oldest(std::vector<os::connect_attempt>& attempts) {
+  for (os::connect_attempt& a : attempts) {
     if (a.done) continue;
-    close_socket(a.socket);
-    a = {no_socket, true, timed_out_error()};
+    os::close_socket(a.socket);
+    a = {os::no_socket, true, os::timed_out_error()};
     return true;
   }
   return false;
@@ -190,32 +193,32 @@ bool give_up_oldest(std::vector<connect_attempt>& attempts) {
 // socket at all (no free file descriptor), the oldest pending attempt makes
 // room and the same address is tried again, and with none pending the race
 // fails with the system's reason, as no address is to blame.
-std::size_t race(const target& t, const std::vector<socket_address>& order,
-                 std::vector<connect_attempt>& attempts, race_clock::time_point started,
+std::size_t race(const target& t, const std::vector<os::socket_address>& order,
+                 std::vector<os::connect_attempt>& attempts, race_clock::time_point started,
                  race_clock::time_point deadline) {
   std::string last_reason = "no address to try";
   std::string no_socket_reason;  // why a socket could not be opened, when it could not
   race_clock::time_point last_start = started;
   bool failed_since_last_start = true;  // nothing started yet: the first starts at once
   for (;;) {
-    if (interrupted()) {
+    if (os::interrupted()) {
       close_all(attempts);
-      throw interrupted_error("interrupted while connecting to " + t.host);
+      throw os::interrupted_error("interrupted while connecting to " + t.host);
     }
     bool pending = false;
     for (std::size_t i = 0; i < attempts.size(); ++i) {
-      connect_attempt& a = attempts[i];
-      if (a.done && a.error == 0 && a.socket != no_socket) {
-        const socket_handle winner = a.socket;
-        a.socket = no_socket;
+      os::connect_attempt& a = attempts[i];
+      if (a.done && a.error == 0 && a.socket != os::no_socket) {
+        const os::socket_handle winner = a.socket;
+        a.socket = os::no_socket;
         close_all(attempts);
         attempts[i].socket = winner;
         return i;
       }
-      if (a.done && a.socket != no_socket) {
-        last_reason = connect_error_text(a.error);
-        close_socket(a.socket);
-        a.socket = no_socket;
+      if (a.done && a.socket != os::no_socket) {
+        last_reason = os::connect_error_text(a.error);
+        os::close_socket(a.socket);
+        a.socket = os::no_socket;
         failed_since_last_start = true;
       }
       pending = pending || !a.done;
@@ -229,7 +232,7 @@ std::size_t race(const target& t, const std::vector<socket_address>& order,
         failed_since_last_start = false;
         if (pending_count(attempts) >= most_attempts_at_once) give_up_oldest(attempts);
         try {
-          attempts.push_back(start_connect(order[attempts.size()]));
+          attempts.push_back(os::start_connect(order[attempts.size()]));
         } catch (const std::exception& e) {
           no_socket_reason = e.what();
           if (!give_up_oldest(attempts))
@@ -250,7 +253,7 @@ std::size_t race(const target& t, const std::vector<socket_address>& order,
       throw std::runtime_error(failed(CURLE_OPERATION_TIMEDOUT, not_connected(t, started, why)));
     }
     wait = std::min(wait, std::chrono::ceil<milliseconds>(deadline - now));
-    wait_for_connects(attempts, wait);
+    os::wait_for_connects(attempts, wait);
   }
 }
 
@@ -258,14 +261,15 @@ std::size_t race(const target& t, const std::vector<socket_address>& order,
 // ahead when it is that address, else a socket of its own as usual.
 curl_socket_t on_open_socket(void* data, curlsocktype purpose, curl_sockaddr* address) {
   auto& c = *static_cast<opened_connection*>(data);
-  if (purpose == CURLSOCKTYPE_IPCXN && c.socket != no_socket &&
-      is_same_address(&address->addr, address->addrlen, c.address)) {
+  if (purpose == CURLSOCKTYPE_IPCXN && c.socket != os::no_socket &&
+      os::is_same_address(&address->addr, address->addrlen, c.address)) {
     c.handed = c.socket;
-    c.socket = no_socket;
+    c.socket = os::no_socket;
     return static_cast<curl_socket_t>(c.handed);
   }
-  const socket_handle s = open_socket(address->family, address->socktype, address->protocol);
-  return s == no_socket ? CURL_SOCKET_BAD : static_cast<curl_socket_t>(s);
+  const os::socket_handle s =
+      os::open_socket(address->family, address->socktype, address->protocol);
+  return s == os::no_socket ? CURL_SOCKET_BAD : static_cast<curl_socket_t>(s);
 }
 
 // libcurl before 8.0 calls connect() on the socket even when told it is
@@ -273,18 +277,19 @@ curl_socket_t on_open_socket(void* data, curlsocktype purpose, curl_sockaddr* ad
 // connected", which fails the transfer. There the address that answered is
 // let go once it has, and libcurl connects to that one address itself.
 bool libcurl_takes_connected_sockets() {
-  return curl_version_info(CURLVERSION_NOW)->version_num >= 0x080000 || connect_again_succeeds();
+  return curl_version_info(CURLVERSION_NOW)->version_num >= 0x080000 ||
+         os::connect_again_succeeds();
 }
 
 int on_socket_options(void* data, curl_socket_t socket, curlsocktype) {
   const auto& c = *static_cast<const opened_connection*>(data);
-  const bool ours = c.handed != no_socket && static_cast<socket_handle>(socket) == c.handed;
+  const bool ours = c.handed != os::no_socket && static_cast<os::socket_handle>(socket) == c.handed;
   return ours ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
 }
 
 }  // namespace
 
-opened_connection::~opened_connection() { close_socket(socket); }
+opened_connection::~opened_connection() { os::close_socket(socket); }
 
 std::unique_ptr<opened_connection> open_connection(const url_target& site, const std::string& proxy,
                                                    long connect_seconds) {
@@ -294,15 +299,15 @@ std::unique_ptr<opened_connection> open_connection(const url_target& site, const
   const race_clock::time_point deadline =
       started + std::chrono::seconds(connect_seconds > 0 ? connect_seconds : 300);
   const std::string key = ascii_lowered(t->host) + ":" + std::to_string(t->port);
-  const std::vector<socket_address> found = addresses_of(*t, key, started, deadline);
+  const std::vector<os::socket_address> found = addresses_of(*t, key, started, deadline);
   std::string first;
   {
     const std::lock_guard<std::mutex> hold(run_names_lock);
     first = answered_last(run_names(), key);
   }
-  const std::vector<socket_address> order = attempt_order(found, first);
+  const std::vector<os::socket_address> order = attempt_order(found, first);
   auto c = std::make_unique<opened_connection>();
-  std::vector<connect_attempt> attempts;
+  std::vector<os::connect_attempt> attempts;
   attempts.reserve(order.size());
   const std::size_t winner = race(*t, order, attempts, started, deadline);
   c->socket = attempts[winner].socket;
@@ -314,8 +319,8 @@ std::unique_ptr<opened_connection> open_connection(const url_target& site, const
     remember_answer(run_names(), key, c->address.text);
   }
   if (!libcurl_takes_connected_sockets()) {
-    close_socket(c->socket);
-    c->socket = no_socket;
+    os::close_socket(c->socket);
+    c->socket = os::no_socket;
   }
   c->deadline = deadline;
   const std::string& text = c->address.text;
@@ -343,3 +348,5 @@ void use_connection(CURL* handle, opened_connection* connection, long connect_se
   }
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, bound_ms);
 }
+
+}  // namespace site

@@ -9,14 +9,17 @@
 #include "os/connect.h"
 #include "site/urls.h"
 
+namespace site {
+
 // A connection the program opened for one request, before libcurl's turn,
 // and what libcurl is told so that it takes that connection.
 struct opened_connection {
   std::string host;  // the name connected to: the proxy's, or the URL's
   int port = 0;
-  socket_address address;            // the address that answered
-  socket_handle socket = no_socket;  // ours until libcurl takes it; none where libcurl cannot
-  socket_handle handed = no_socket;  // the socket once libcurl has taken it
+  os::socket_address address;  // the address that answered
+  os::socket_handle socket =
+      os::no_socket;  // ours until libcurl takes it; none where libcurl cannot
+  os::socket_handle handed = os::no_socket;  // the socket once libcurl has taken it
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve{nullptr, curl_slist_free_all};
   std::chrono::steady_clock::time_point deadline;  // the end of the request's connect bound
   ~opened_connection();
@@ -41,3 +44,5 @@ std::unique_ptr<opened_connection> open_connection(const url_target& site, const
 // proxy's tunnel, the TLS handshake); or, for null, to open its own within
 // `connect_seconds`. The connection must outlive the transfer.
 void use_connection(CURL* handle, opened_connection* connection, long connect_seconds);
+
+}  // namespace site

@@ -9,6 +9,8 @@
 #include "site/chunked_body.h"
 #include "site/http_text.h"
 
+namespace site {
+
 namespace {
 
 enum class coding_kind { gzip, deflate };
@@ -252,3 +254,5 @@ void decode_finish(content_decoder& decoder, std::string& out) {
     stage.check_complete();
   }
 }
+
+}  // namespace site

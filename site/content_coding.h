@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+namespace site {
+
 // Undoes the gzip and deflate content codings of a response body while it
 // arrives, so that the coded body is never held whole beside the decoded one;
 // and reads its chunked framing, when it has some, before them.
@@ -84,3 +86,5 @@ void decode_piece(content_decoder& decoder, std::string_view piece, std::string&
 // Appends what the stages still hold once the body is complete.
 // Throws std::runtime_error when a coded stream ended early.
 void decode_finish(content_decoder& decoder, std::string& out);
+
+}  // namespace site

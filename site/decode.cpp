@@ -13,6 +13,8 @@
 
 #include "site/http_text.h"
 
+namespace site {
+
 namespace {
 
 using converter_ptr = std::unique_ptr<UConverter, decltype(&ucnv_close)>;
@@ -358,3 +360,5 @@ std::string decode_as_detected(std::string_view detected, std::string_view bytes
 std::string decode_detected(std::string_view bytes) {
   return decode_as_detected(detect_encoding(bytes), bytes);
 }
+
+}  // namespace site

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+namespace site {
+
 // Bytes into UTF-8 text. Decoding never fails: every ill-formed sequence
 // becomes one U+FFFD (under UTF-8, one per maximal ill-formed subpart).
 
@@ -34,3 +36,5 @@ std::string decode_as_detected(std::string_view detected, std::string_view bytes
 // lacks ("VISCII", "ISO-8859-16") or maps some byte of otherwise than the
 // code page does ("IBM852", "TIS-620", "WINDOWS-1252" ...).
 std::string_view converter_for_detected(std::string_view detected);
+
+}  // namespace site

@@ -6,6 +6,8 @@
 #include "site/request.h"
 #include "site/urls.h"
 
+namespace site {
+
 namespace {
 
 std::string member_text(const json_value& element, const char* name, const std::string& where) {
@@ -24,14 +26,14 @@ json_document hero_list_from(std::string text) {
   const json_value top = root_of(document);
   // An empty object or an empty string is read as no heroes, as [] is: a list
   // that is merely empty is no failure, whichever empty value stands for it.
-  switch (kind_of(top)) {
+  switch (json_kind_of(top)) {
     case json_kind::array:
       return document;
     case json_kind::object:
       if (members_of(top).empty()) return parse_json("[]");
       break;
     case json_kind::string:
-      if (text_of(top).empty()) return parse_json("[]");
+      if (json_text_of(top).empty()) return parse_json("[]");
       break;
     default:
       break;
@@ -44,13 +46,14 @@ hero_list read_hero_list() {
   try {
     return hero_list{hero_list_from(std::move(text))};
   } catch (const std::exception& e) {
-    throw std::runtime_error("hero list " + url_json + ": " + failure_text(e));
+    throw std::runtime_error("hero list " + url_json + ": " + os::failure_text(e));
   }
 }
 
 hero_entry hero_entry_of(const json_value& element, std::size_t position) {
   const std::string where = "hero list entry " + std::to_string(position);
-  if (kind_of(element) != json_kind::object) throw std::runtime_error(where + " is not an object");
+  if (json_kind_of(element) != json_kind::object)
+    throw std::runtime_error(where + " is not an object");
   hero_entry hero;
   hero.ename = member_text(element, "ename", where);
   hero.cname = member_text(element, "cname", where);
@@ -61,3 +64,5 @@ json_range<hero_iterator> heroes_of(const hero_list& list) {
   const json_range<json_item_iterator> items = items_of(root_of(list.document));
   return {{items.first, 1}, {items.last, 0}};
 }
+
+}  // namespace site

@@ -5,6 +5,8 @@
 
 #include "site/json.h"
 
+namespace site {
+
 // The two members of a hero list entry that the run uses, in their text forms.
 struct hero_entry {
   std::string ename;  // the hero's identifier, as it goes into URLs
@@ -49,3 +51,5 @@ struct hero_iterator {
 
 // The heroes of the list, in order. Never throws.
 json_range<hero_iterator> heroes_of(const hero_list& list);
+
+}  // namespace site

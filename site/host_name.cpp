@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+namespace site {
+
 namespace {
 
 using idna_ptr = std::unique_ptr<UIDNA, decltype(&uidna_close)>;
@@ -83,3 +85,5 @@ ascii_host ascii_host_name(std::string_view host) {
   }
   return {{}, "bad international host name"};
 }
+
+}  // namespace site

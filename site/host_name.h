@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+namespace site {
+
 // A host name as it goes out: its ASCII form, or why it has none.
 struct ascii_host {
   std::string name;     // empty when `problem` is set
@@ -16,3 +18,5 @@ struct ascii_host {
 // name all in ASCII comes back as it is. The bidi and joiner rules are
 // checked; hyphens and lengths are not, as browsers do not check them.
 ascii_host ascii_host_name(std::string_view host);
+
+}  // namespace site

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+namespace site {
+
 // Text as HTTP header fields and host names are read: the blanks around a value are not part
 // of it, and names and tokens match in any letter case (ASCII only).
 
@@ -53,3 +55,5 @@ inline bool equal_ignoring_case(std::string_view a, std::string_view b) {
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   return true;
 }
+
+}  // namespace site

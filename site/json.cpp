@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+namespace site {
+
 namespace {
 
 // How deep arrays and objects may nest. The reader keeps the open ones in a
@@ -325,7 +327,7 @@ json_member_iterator& json_member_iterator::operator++() {
   return *this;
 }
 
-json_kind kind_of(const json_value& v) {
+json_kind json_kind_of(const json_value& v) {
   const std::uint32_t word = word_of(v);
   if ((word & container_bit) != 0)
     return (word & object_bit) != 0 ? json_kind::object : json_kind::array;
@@ -343,11 +345,11 @@ json_kind kind_of(const json_value& v) {
 }
 
 bool boolean_of(const json_value& v) {
-  return kind_of(v) == json_kind::boolean && v.document->text[word_of(v)] == 't';
+  return json_kind_of(v) == json_kind::boolean && v.document->text[word_of(v)] == 't';
 }
 
-std::string text_of(const json_value& v) {
-  const json_kind kind = kind_of(v);
+std::string json_text_of(const json_value& v) {
+  const json_kind kind = json_kind_of(v);
   if (kind == json_kind::number) return std::string(number_text(v));
   std::string value;
   if (kind != json_kind::string) return value;
@@ -358,13 +360,13 @@ std::string text_of(const json_value& v) {
 
 json_range<json_item_iterator> items_of(const json_value& array) {
   const json_item_iterator end{array.document, after(*array.document, array.at)};
-  if (kind_of(array) != json_kind::array) return {end, end};
+  if (json_kind_of(array) != json_kind::array) return {end, end};
   return {{array.document, array.at + 1}, end};
 }
 
 json_range<json_member_iterator> members_of(const json_value& object) {
   const json_member_iterator end{object.document, after(*object.document, object.at)};
-  if (kind_of(object) != json_kind::object) return {end, end};
+  if (json_kind_of(object) != json_kind::object) return {end, end};
   return {{object.document, object.at + 1}, end};
 }
 
@@ -376,8 +378,8 @@ std::optional<json_value> find_member(const json_value& object, std::string_view
 }
 
 std::optional<std::string> text_form(const json_value& v) {
-  const json_kind kind = kind_of(v);
-  if (kind == json_kind::string) return text_of(v);
+  const json_kind kind = json_kind_of(v);
+  if (kind == json_kind::string) return json_text_of(v);
   if (kind != json_kind::number) return std::nullopt;
   const std::string_view number = number_text(v);
   const bool negative = number.starts_with('-');
@@ -394,3 +396,5 @@ std::optional<std::string> text_form(const json_value& v) {
   form += kept;
   return form;
 }
+
+}  // namespace site

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+namespace site {
+
 enum class json_kind { null, boolean, number, string, array, object };
 
 // A JSON document read whole: its text, and one word per value and per member
@@ -92,14 +94,14 @@ json_document parse_json(std::string text);
 json_value root_of(const json_document& document);
 
 // Never throws.
-json_kind kind_of(const json_value& v);
+json_kind json_kind_of(const json_value& v);
 
 // true only for the word true. Never throws.
 bool boolean_of(const json_value& v);
 
 // A string's value (UTF-8, escapes resolved) or a number as written ("-1.50E+07",
 // "NaN"); empty for the other kinds. Throws only std::bad_alloc.
-std::string text_of(const json_value& v);
+std::string json_text_of(const json_value& v);
 
 // The values of an array, or nothing for any other kind. Never throws.
 json_range<json_item_iterator> items_of(const json_value& array);
@@ -115,3 +117,5 @@ std::optional<json_value> find_member(const json_value& object, std::string_view
 // gives "0"); std::nullopt for numbers with a fraction or exponent, NaN,
 // Infinity, booleans, null, arrays and objects. Throws only std::bad_alloc.
 std::optional<std::string> text_form(const json_value& v);
+
+}  // namespace site

@@ -6,6 +6,8 @@
 #include "os/system_text.h"
 #include "site/http_text.h"
 
+namespace site {
+
 namespace {
 
 std::string upper(std::string s) {
@@ -17,7 +19,7 @@ std::string upper(std::string s) {
 // counts as unset.
 std::optional<std::string> variable(const std::string& lower_name) {
   for (const std::string& name : {lower_name, upper(lower_name)}) {
-    std::optional<std::string> value = environment_variable(name);
+    std::optional<std::string> value = os::environment_variable(name);
     if (value && !value->empty()) return value;
   }
   return std::nullopt;
@@ -173,3 +175,5 @@ proxy_choice proxy_for(std::string_view scheme, std::string_view host) {
   if (!proxy) proxy = variable("all_proxy");
   return {proxy.value_or(""), variable("no_proxy").value_or("")};
 }
+
+}  // namespace site

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+namespace site {
+
 // The proxy for one request, as libcurl takes it.
 struct proxy_choice {
   std::string proxy;     // empty: connect directly
@@ -37,3 +39,5 @@ proxy_choice system_proxy_setting(std::string_view scheme, std::string_view host
 // "htttp://alice:S3cret@h:1", "Unsupported proxy scheme for 'htttp://alice:S3cret@h:1'"
 // gives "Unsupported proxy scheme for 'htttp://alice:***@h:1'".
 std::string without_proxy_password(std::string_view text, std::string_view proxy);
+
+}  // namespace site

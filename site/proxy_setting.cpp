@@ -5,6 +5,8 @@
 #include "site/http_text.h"
 #include "site/proxy_setting_internal.h"
 
+namespace site {
+
 namespace {
 
 // Pieces of a list separated by ";" or blanks, as written.
@@ -72,3 +74,5 @@ std::string proxy_in_setting(std::string_view list, std::string_view scheme) {
   if (chosen.empty() || chosen.find("://") != std::string::npos) return chosen;
   return "http://" + chosen;
 }
+
+}  // namespace site

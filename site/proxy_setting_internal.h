@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+namespace site {
+
 // The reading of the current user's proxy setting (WinHTTP's view of it),
 // apart from the call on Windows that fetches it (proxy_win32.cpp); pure, so
 // built and tested on every system.
@@ -20,3 +22,5 @@ std::string proxy_in_setting(std::string_view list, std::string_view scheme);
 // "*" stands for any run of characters, "<local>" for a name without a dot;
 // letter case does not count.
 bool bypassed_in_setting(std::string_view bypass_list, std::string_view host);
+
+}  // namespace site

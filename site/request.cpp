@@ -21,6 +21,8 @@
 #include "site/trust.h"
 #include "site/urls.h"
 
+namespace site {
+
 namespace {
 
 // The one request header of the run: a browser's user agent, as the site
@@ -113,11 +115,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return interrupted() ? 1 : 0;  // non-zero aborts the transfer within a second
+  return os::interrupted() ? 1 : 0;  // non-zero aborts the transfer within a second
 }
 
 std::runtime_error get_failed(const std::string& url, const std::string& why) {
-  return std::runtime_error("GET " + shown_text(url) + ": " + why);
+  return std::runtime_error("GET " + os::shown_text(url) + ": " + why);
 }
 
 // The run's one cache of host names: without it every request's new handle
@@ -211,7 +213,7 @@ bool head_refused_as_too_long(CURLcode code) {
 
 // One response of the chain: the request for `url` and what came back.
 void transfer(CURL* handle, const std::string& url, hop& h) {
-  throw_if_interrupted();
+  os::throw_if_interrupted();
   // The URL is read once, as libcurl reads it, and that one reading decides
   // the proxy and names the host connected to: a host written another way
   // ("2130706433", "127.1", "127.0.0.010" for 127.0.0.8) is judged by no_proxy
@@ -239,8 +241,8 @@ void transfer(CURL* handle, const std::string& url, hop& h) {
   watch_tls_closure(handle, nullptr);
   use_connection(handle, nullptr, h.connect_seconds);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
-  if (code == CURLE_ABORTED_BY_CALLBACK && interrupted())
-    throw interrupted_error("interrupted during GET " + shown_text(url));
+  if (code == CURLE_ABORTED_BY_CALLBACK && os::interrupted())
+    throw os::interrupted_error("interrupted during GET " + os::shown_text(url));
   if (h.stopped_by) std::rethrow_exception(h.stopped_by);
   if (h.tls->failure) std::rethrow_exception(h.tls->failure);
   if (h.follow) return;  // stopped at the end of the head on purpose
@@ -262,8 +264,9 @@ void transfer(CURL* handle, const std::string& url, hop& h) {
     // libcurl's detail may quote the proxy URL whole, password included, and
     // the server's own words.
     if (!said.empty() && why != said)
-      why +=
-          " (" + shown_text(utf8_from_system_text(without_proxy_password(said, proxy.proxy))) + ")";
+      why += " (" +
+             os::shown_text(os::utf8_from_system_text(without_proxy_password(said, proxy.proxy))) +
+             ")";
     throw std::runtime_error(why);
   }
   // A response that ended before its head did is one libcurl let through.
@@ -280,29 +283,31 @@ std::string redirect_target(const std::string& current, const std::string& locat
   const std::string next = resolve_reference(current, location);
   const std::string scheme = url_scheme(next);
   if (scheme != "http" && scheme != "https")
-    throw std::runtime_error("redirect to a scheme other than http or https: " + shown_text(next));
+    throw std::runtime_error("redirect to a scheme other than http or https: " +
+                             os::shown_text(next));
   // An http(s) URL with an empty host is invalid; libcurl's parser would take
   // the "c" of "http:/c/x.jpg" or "http:///c/x.jpg" for the host.
   if (url_host(next).empty())
-    throw std::runtime_error("redirect to a URL without a host: " + shown_text(next));
+    throw std::runtime_error("redirect to a URL without a host: " + os::shown_text(next));
   // A host holding a control character (C1, bidirectional) or bytes that are
   // not UTF-8 names no host; libcurl's parser refuses only C0 controls, and
   // the rest would go out as they are where libcurl converts no IDN.
   const std::string host = url_host(next);
-  if (shown_text(host) != host)
-    throw std::runtime_error("cannot follow redirect to " + shown_text(next) + ": Bad hostname");
+  if (os::shown_text(host) != host)
+    throw std::runtime_error("cannot follow redirect to " + os::shown_text(next) +
+                             ": Bad hostname");
   // A host outside ASCII is converted here, once: the proxy decision, the
   // connection, libcurl and the certificate check all see its A-labels.
   const ascii_host ascii = ascii_host_name(host);
   if (!ascii.problem.empty())
-    throw std::runtime_error("cannot follow redirect to " + shown_text(next) + ": " +
+    throw std::runtime_error("cannot follow redirect to " + os::shown_text(next) + ": " +
                              ascii.problem);
   const std::string target = with_host(next, ascii.name);
   url_ptr u(curl_url(), curl_url_cleanup);
-  if (!u) throw std::runtime_error("cannot set up the redirect to " + shown_text(target));
+  if (!u) throw std::runtime_error("cannot set up the redirect to " + os::shown_text(target));
   const CURLUcode parsed = curl_url_set(u.get(), CURLUPART_URL, target.c_str(), CURLU_PATH_AS_IS);
   if (parsed != CURLUE_OK)
-    throw std::runtime_error("cannot follow redirect to " + shown_text(target) + ": " +
+    throw std::runtime_error("cannot follow redirect to " + os::shown_text(target) + ": " +
                              curl_url_strerror(parsed));
   return target;
 }
@@ -344,11 +349,11 @@ site_response fetch_response(const std::string& url, const request_limits& limit
         throw std::runtime_error("more than " + std::to_string(limits.max_redirects) +
                                  " redirects");
       current = redirect_target(current, h.reader.head.location);
-    } catch (const interrupted_error&) {
+    } catch (const os::interrupted_error&) {
       throw;
     } catch (const std::exception& e) {
-      const std::string why = failure_text(e);
-      throw get_failed(url, current == url ? why : why + " (at " + shown_text(current) + ")");
+      const std::string why = os::failure_text(e);
+      throw get_failed(url, current == url ? why : why + " (at " + os::shown_text(current) + ")");
     }
   }
 }
@@ -363,3 +368,5 @@ std::string fetch_text(const std::string& url) {
 std::string fetch_page_text(const std::string& url) {
   return decode_detected(fetch_response(url).body);
 }
+
+}  // namespace site

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 
+namespace site {
+
 // Bounds on one request. The defaults are the program's; tests shorten them.
 struct request_limits {
   long connect_seconds = 30;          // to open a connection
@@ -37,3 +39,5 @@ std::string fetch_text(const std::string& url);
 
 // The body of one GET as UTF-8 text, decoded by the encoding detected from its bytes.
 std::string fetch_page_text(const std::string& url);
+
+}  // namespace site

@@ -5,6 +5,8 @@
 #include "os/console.h"
 #include "site/http_text.h"
 
+namespace site {
+
 namespace {
 
 std::runtime_error malformed(const std::string& why) {
@@ -78,7 +80,7 @@ void check_transfer_coding(const std::string& listed) {
   }
   if (codings != 1 || !chunked)
     throw std::runtime_error("unsupported transfer coding: " +
-                             (listed.empty() ? "(none)" : shown_text(listed)));
+                             (listed.empty() ? "(none)" : os::shown_text(listed)));
 }
 
 void end_section(head_reader& reader) {
@@ -175,3 +177,5 @@ bool is_redirect(int status) {
 }
 
 bool has_no_body(int status) { return status == 204 || status == 304; }
+
+}  // namespace site

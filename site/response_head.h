@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+namespace site {
+
 // The reading of a response's head, apart from any connection: the lines
 // libcurl hands over one by one (status line, header fields, the blank line
 // that ends each section; 1xx interim sections before the final one, trailer
@@ -56,3 +58,5 @@ bool is_redirect(int status);
 // True for the final statuses libcurl reads no body after, whatever the
 // framing says: 204 and 304.
 bool has_no_body(int status);
+
+}  // namespace site

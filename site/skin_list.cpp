@@ -18,6 +18,8 @@
 #include "site/skin_list_reading.h"
 #include "site/urls.h"
 
+namespace site {
+
 namespace {
 
 void ignore_generic(void*, const char*, ...) {}
@@ -30,7 +32,7 @@ void ignore_generic(void*, const char*, ...) {}
 const char* out_of_memory_report = nullptr;  // set while a page is read
 
 void note_failed_allocation() noexcept {
-  if (out_of_memory_report != nullptr) start_failure_deadline(out_of_memory_report);
+  if (out_of_memory_report != nullptr) os::start_failure_deadline(out_of_memory_report);
 }
 
 void* reader_malloc(std::size_t size) {
@@ -63,7 +65,7 @@ struct page_reading {
   }
   ~page_reading() {
     out_of_memory_report = nullptr;
-    stop_failure_deadline();
+    os::stop_failure_deadline();
   }
   page_reading(const page_reading&) = delete;
   page_reading& operator=(const page_reading&) = delete;
@@ -113,10 +115,12 @@ std::vector<std::string> skin_names_from(std::string_view page_text) {
 std::vector<std::string> read_skin_list(std::string_view ename) {
   const std::string url = hero_page_url(ename);
   const std::string page = fetch_page_text(url);
-  const page_reading reading("hero page " + shown_text(url) + ": " + std::strerror(ENOMEM));
+  const page_reading reading("hero page " + os::shown_text(url) + ": " + std::strerror(ENOMEM));
   try {
     return skin_names_from(page);
   } catch (const std::exception& e) {
-    throw std::runtime_error("hero page " + shown_text(url) + ": " + failure_text(e));
+    throw std::runtime_error("hero page " + os::shown_text(url) + ": " + os::failure_text(e));
   }
 }
+
+}  // namespace site

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+namespace site {
+
 // Sets up libxml2 once for the run: its parser state, and silence, so that
 // nothing it says about a page's markup reaches the console.
 void init_page_reader();
@@ -17,3 +19,5 @@ std::vector<std::string> skin_names_from(std::string_view page_text);
 
 // The names of a hero's skins, read from the hero's page.
 std::vector<std::string> read_skin_list(std::string_view ename);
+
+}  // namespace site

@@ -11,6 +11,8 @@
 #include <memory>
 #include <stdexcept>
 
+namespace site {
+
 // Building libxml2's tree for a page and searching it costs several times the
 // parse itself, and memory many times the page; the selection needs only the
 // start tags. What the tree builder does beside building the tree is kept
@@ -186,3 +188,5 @@ std::optional<std::string> skin_list_value_from_events(std::string_view page_tex
   if (!s.has_root) return std::nullopt;
   return std::move(s.joined);
 }
+
+}  // namespace site

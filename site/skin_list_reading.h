@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+namespace site {
+
 // What every reading of a skin list page shares: the program's own
 // (skin_names_from, from the parser's events) and the tests' reference
 // reading (tests/support/skin_list_xpath, from libxml2's document tree).
@@ -21,3 +23,5 @@ std::vector<std::string> names_in(std::string_view value);
 
 // The failure of a page that gives no root element.
 std::runtime_error no_root();
+
+}  // namespace site

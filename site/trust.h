@@ -5,6 +5,8 @@
 #include <exception>
 #include <string>
 
+namespace site {
+
 // Makes the handle verify HTTPS servers against the platform's trusted
 // certificate authorities: on POSIX, SSL_CERT_FILE and SSL_CERT_DIR when
 // either is set, else the first of the common distributions' CA bundles that
@@ -39,3 +41,5 @@ struct tls_closure {
 // library refuses an end without the alert itself (Schannel), nothing is
 // watched.
 void watch_tls_closure(CURL* handle, tls_closure* closure);
+
+}  // namespace site

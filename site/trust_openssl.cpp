@@ -16,6 +16,8 @@
 
 #include "site/trust.h"
 
+namespace site {
+
 namespace {
 
 using store_ptr = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
@@ -281,3 +283,5 @@ void use_trusted_authorities(CURL* handle) {
 void watch_tls_closure(CURL* handle, tls_closure* closure) {
   curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, closure);
 }
+
+}  // namespace site

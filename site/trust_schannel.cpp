@@ -8,6 +8,8 @@
 
 #include "site/trust.h"
 
+namespace site {
+
 namespace {
 
 // The protocols below TLS 1.2, either side's flag.
@@ -72,3 +74,5 @@ void watch_tls_closure(CURL* handle, tls_closure* closure) {
   if (closure != nullptr) closure->handle = handle;
   curl_easy_setopt(handle, CURLOPT_PREREQDATA, closure);
 }
+
+}  // namespace site

@@ -10,6 +10,8 @@
 
 #include "site/http_text.h"
 
+namespace site {
+
 const std::string site_host = SITE_HOST;
 const std::string img_host = IMG_HOST;
 const std::string url_json = "https://" + site_host + "/web201605/js/herolist.json";
@@ -231,3 +233,5 @@ std::string skin_img_url(std::string_view ename, unsigned long long skin_number)
   return "http://" + img_host + "/images/vemk/img201606/skin/hero-info/" + id + "/" + id +
          "-bigskin-" + std::to_string(skin_number) + ".jpg";
 }
+
+}  // namespace site

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+namespace site {
+
 // Host of the game's web site, reached over HTTPS (set when the program is built).
 extern const std::string site_host;
 
@@ -58,3 +60,5 @@ std::string url_host(std::string_view url);
 // "http://u@bücher.example:81/x" and "xn--bcher-kva.example" give
 // "http://u@xn--bcher-kva.example:81/x". A URL without an authority comes back as it is.
 std::string with_host(std::string_view url, std::string_view host);
+
+}  // namespace site

@@ -7,6 +7,8 @@
 #include "os/file_system.h"
 #include "store/whole_file.h"
 
+namespace store {
+
 // ".\img" on Windows, "./img" elsewhere.
 const std::filesystem::path output_folder = std::filesystem::path(".") / "img";
 
@@ -20,10 +22,10 @@ std::string folder_not_made;
 
 void prepare_output_folder() noexcept {
   try {
-    create_folder(output_folder);
-  } catch (const file_refused& refused) {
+    os::create_folder(output_folder);
+  } catch (const os::file_refused& refused) {
     try {
-      if (refused.kind != refusal_kind::name_taken) folder_not_made = refused.what();
+      if (refused.kind != os::refusal_kind::name_taken) folder_not_made = refused.what();
     } catch (...) {  // no memory for the reason: the image's own failure is reported
     }
   } catch (const std::exception&) {  // no current folder, no memory
@@ -34,7 +36,7 @@ void prepare_output_folder() noexcept {
 std::string safe_file_name(std::string_view label) {
   std::string name(label);
   for (char& c : name)
-    if (file_name_separators.find(c) != std::string_view::npos) c = '_';
+    if (os::file_name_separators.find(c) != std::string_view::npos) c = '_';
   return name;
 }
 
@@ -48,10 +50,12 @@ std::filesystem::path image_path(std::string_view label) {
 void save_image(std::string_view label, std::string_view image) {
   // Writing into a missing folder would name only the temporary file and "No
   // such file or directory"; the cause is the folder's failure.
-  if (!folder_not_made.empty() && kind_of(output_folder) == file_kind::missing) {
+  if (!folder_not_made.empty() && os::file_kind_of(output_folder) == os::file_kind::missing) {
     const std::u8string name = output_folder.u8string();
-    throw std::runtime_error("folder " + shown_text(std::string(name.begin(), name.end())) +
+    throw std::runtime_error("folder " + os::shown_text(std::string(name.begin(), name.end())) +
                              ": missing, and it could not be made: " + folder_not_made);
   }
   write_whole_file(image_path(label), image);
 }
+
+}  // namespace store

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+namespace store {
+
 // The folder the images are saved in: "img" in the current working directory,
 // named ".\img" on Windows and "./img" elsewhere.
 extern const std::filesystem::path output_folder;
@@ -30,3 +32,5 @@ std::filesystem::path image_path(std::string_view label);
 // written; an earlier file of that name is then left as it was. Throws naming
 // the folder when it is missing and prepare_output_folder could not make it.
 void save_image(std::string_view label, std::string_view image);
+
+}  // namespace store

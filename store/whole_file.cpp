@@ -10,6 +10,8 @@
 #include "os/file_system.h"
 #include "os/interrupt.h"
 
+namespace store {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,7 +29,7 @@ using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 // pages, so they are outside text (os/console.h).
 std::string shown_name(const fs::path& path) {
   const std::u8string name = path.u8string();
-  return shown_text(std::string(name.begin(), name.end()));
+  return os::shown_text(std::string(name.begin(), name.end()));
 }
 
 std::runtime_error file_failure(const fs::path& path, const std::string& why) {
@@ -41,9 +43,9 @@ struct temporary_file {
   int claim = -1;
   bool in_place = false;
   ~temporary_file() {
-    if (!in_place) remove_file(path);
-    note_temporary_file_gone();
-    release_claim(claim);
+    if (!in_place) os::remove_file(path);
+    os::note_temporary_file_gone();
+    os::release_claim(claim);
   }
 };
 
@@ -53,16 +55,16 @@ void write_and_close(file_ptr file, std::string_view bytes, const std::string& c
   try {
     std::size_t done = 0;
     while (done < bytes.size()) {
-      throw_if_interrupted();
+      os::throw_if_interrupted();
       const std::size_t piece = std::min<std::size_t>(bytes.size() - done, 1 << 20);
-      write_file_bytes(file.get(), bytes.substr(done, piece));
+      os::write_file_bytes(file.get(), bytes.substr(done, piece));
       done += piece;
     }
-    close_file(file.release());
-  } catch (const file_refused& refused) {
+    os::close_file(file.release());
+  } catch (const os::file_refused& refused) {
     throw std::runtime_error(context + refused.what());
   }
-  throw_if_interrupted();
+  os::throw_if_interrupted();
 }
 
 // Opened by `open`, then written whole; a refusal names the target.
@@ -71,7 +73,7 @@ void write_directly(const fs::path& target, std::string_view bytes, opener open)
   file_ptr file;
   try {
     file.reset(open(target));
-  } catch (const file_refused& refused) {
+  } catch (const os::file_refused& refused) {
     throw file_failure(target, refused.what());
   }
   write_and_close(std::move(file), bytes, "file " + shown_name(target) + ": ");
@@ -82,9 +84,9 @@ void write_directly(const fs::path& target, std::string_view bytes, opener open)
 // links.
 void write_in_place(const fs::path& target, std::string_view bytes, file_ptr earlier) {
   try {
-    if (!earlier) earlier.reset(open_file_to_replace(target));
-    empty_file(earlier.get());
-  } catch (const file_refused& refused) {
+    if (!earlier) earlier.reset(os::open_file_to_replace(target));
+    os::empty_file(earlier.get());
+  } catch (const os::file_refused& refused) {
     throw file_failure(target, refused.what());
   }
   write_and_close(std::move(earlier), bytes, "file " + shown_name(target) + ": ");
@@ -93,10 +95,10 @@ void write_in_place(const fs::path& target, std::string_view bytes, file_ptr ear
 // In a folder that lets no file be renamed or removed, a temporary file could
 // neither be put in place nor taken away: the image is written under its own
 // name, a new file where there is none.
-void write_in_append_only_folder(const fs::path& target, std::string_view bytes, file_kind kind,
+void write_in_append_only_folder(const fs::path& target, std::string_view bytes, os::file_kind kind,
                                  file_ptr earlier) {
-  if (kind != file_kind::missing) return write_in_place(target, bytes, std::move(earlier));
-  write_directly(target, bytes, create_new_file);
+  if (kind != os::file_kind::missing) return write_in_place(target, bytes, std::move(earlier));
+  write_directly(target, bytes, os::create_new_file);
 }
 
 // Whose name a temporary file has: ".download-" ... ".part".
@@ -110,7 +112,8 @@ bool is_temporary_name(const std::string& name) {
 std::string temporary_file_name() {
   constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyz234567";  // 5 bits each
   std::string name = ".download-";
-  for (const char byte : random_bytes(16)) name += letters[static_cast<unsigned char>(byte) % 32];
+  for (const char byte : os::random_bytes(16))
+    name += letters[static_cast<unsigned char>(byte) % 32];
   return name + ".part";
 }
 
@@ -121,7 +124,7 @@ void remove_stale_temporary_files(const fs::path& folder) noexcept {
          entry.increment(error)) {
       const std::u8string name = entry->path().filename().u8string();
       if (is_temporary_name(std::string(name.begin(), name.end())))
-        remove_unclaimed_file(entry->path());
+        os::remove_unclaimed_file(entry->path());
     }
   } catch (...) {  // no memory for a name: the sweep is only a courtesy
   }
@@ -138,33 +141,33 @@ void write_whole_file(const fs::path& target, std::string_view bytes,
   // the one whose owner and mode the image keeps, or that is written in place:
   // the file that was tested. A link or a folder at the target is left to the
   // rename, which replaces the one and fails on the other.
-  const file_kind kind = kind_of(target);
+  const os::file_kind kind = os::file_kind_of(target);
   file_ptr earlier;
-  if (kind == file_kind::regular) {
+  if (kind == os::file_kind::regular) {
     try {
-      earlier.reset(open_file_to_replace(target));
-    } catch (const file_refused& refused) {
+      earlier.reset(os::open_file_to_replace(target));
+    } catch (const os::file_refused& refused) {
       throw file_failure(target, refused.what());
     }
   }
 
-  if (folder_is_append_only(target.parent_path()))
+  if (os::folder_is_append_only(target.parent_path()))
     return write_in_append_only_folder(target, bytes, kind, std::move(earlier));
 
   // The path is noted before the file exists, so that an interrupt that must
   // end the process at once finds it from the moment there is one.
-  opened_file opened;
+  os::opened_file opened;
   fs::path temporary;
   for (int tries = 1;; ++tries) {
     temporary = target.parent_path() / fs::path(next_name());
-    note_temporary_file(temporary);
+    os::note_temporary_file(temporary);
     try {
-      opened = create_temporary_file(temporary);
+      opened = os::create_temporary_file(temporary);
       break;
-    } catch (const file_refused& refused) {
-      note_temporary_file_gone();
-      if (refused.kind == refusal_kind::name_taken && tries < temporary_name_tries) continue;
-      if (refused.kind == refusal_kind::folder_refuses) {
+    } catch (const os::file_refused& refused) {
+      os::note_temporary_file_gone();
+      if (refused.kind == os::refusal_kind::name_taken && tries < temporary_name_tries) continue;
+      if (refused.kind == os::refusal_kind::folder_refuses) {
         if (earlier) return write_in_place(target, bytes, std::move(earlier));
         throw std::runtime_error("folder " + shown_name(target.parent_path()) +
                                  ": cannot create a file in it: " + refused.what());
@@ -181,8 +184,8 @@ void write_whole_file(const fs::path& target, std::string_view bytes,
   // file is written in place, which keeps them.
   if (earlier) {
     try {
-      carry_owner_and_mode(earlier.get(), file.get());
-    } catch (const file_refused&) {
+      os::carry_owner_and_mode(earlier.get(), file.get());
+    } catch (const os::file_refused&) {
       file.reset();
       return write_in_place(target, bytes, std::move(earlier));
     }
@@ -190,10 +193,10 @@ void write_whole_file(const fs::path& target, std::string_view bytes,
   write_and_close(std::move(file), bytes,
                   "file " + shown_name(target) + ": cannot write its temporary file " +
                       shown_name(temporary) + ": ");
-  if (!open_file_can_be_replaced) earlier.reset();
+  if (!os::open_file_can_be_replaced) earlier.reset();
   try {
-    replace_file(temporary, target);
-  } catch (const file_refused& refused) {
+    os::replace_file(temporary, target);
+  } catch (const os::file_refused& refused) {
     // A file that may be written but not renamed over (another user's in a
     // sticky folder, an SFTP mount that renames onto no existing name) is
     // written in place.
@@ -202,3 +205,5 @@ void write_whole_file(const fs::path& target, std::string_view bytes,
   }
   written.in_place = true;
 }
+
+}  // namespace store

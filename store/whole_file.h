@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace store {
+
 // Writes `bytes` as the whole content of the file at `target`, replacing any
 // file of that name, a link included (the link is replaced, never followed).
 // The bytes go to a new temporary file beside the target, which is renamed
@@ -39,3 +41,5 @@ void remove_stale_temporary_files(const std::filesystem::path& folder) noexcept;
 // letters and digits, ".part". No image has such a name: images end in ".jpg".
 // Throws std::runtime_error if the system's random source fails.
 std::string temporary_file_name();
+
+}  // namespace store

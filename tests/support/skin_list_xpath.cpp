@@ -56,8 +56,8 @@ std::string skin_list_value(xmlDoc* doc) {
 std::vector<std::string> skin_names_by_xpath(std::string_view page_text) {
   if (page_text.size() > INT_MAX) throw std::runtime_error("page too large to parse");
   doc_ptr doc(htmlReadMemory(page_text.data(), static_cast<int>(page_text.size()), nullptr,
-                             page_encoding, page_options),
+                             site::page_encoding, site::page_options),
               xmlFreeDoc);
-  if (!doc || xmlDocGetRootElement(doc.get()) == nullptr) throw no_root();
-  return names_in(skin_list_value(doc.get()));
+  if (!doc || xmlDocGetRootElement(doc.get()) == nullptr) throw site::no_root();
+  return site::names_in(skin_list_value(doc.get()));
 }

@@ -4,6 +4,8 @@
 
 #include "os/connect.h"
 
+namespace os {
+
 TEST(NumericAddress, TellsAddressesFromNames) {
   struct row {
     const char* text;
@@ -45,3 +47,5 @@ TEST(SameAddress, ComparesFamilyAddressAndPort) {
   EXPECT_TRUE(is_same_address(v6.bytes.data(), v6.bytes.size(), v6));
   EXPECT_FALSE(is_same_address(v4.bytes.data(), 2, v4));
 }
+
+}  // namespace os

@@ -14,6 +14,8 @@
 
 #include "os/connect.h"
 
+namespace os {
+
 namespace {
 
 #ifdef _WIN32
@@ -91,3 +93,5 @@ TEST(ConnectWait, SeesAnsweredAndRefusedConnectsEnd) {
     close_socket(attempts.front().socket);
   }
 }
+
+}  // namespace os

@@ -5,6 +5,8 @@
 
 #include "os/console_input.h"
 
+namespace os {
+
 // Each row is what the console reads return, one piece after another; every
 // piece but the last leaves the line open.
 TEST(ConsoleInput, CtrlZEndsInputOnlyAtTheStartOfTheLine) {
@@ -43,3 +45,5 @@ TEST(ConsoleInput, CtrlZEndsInputOnlyAtTheStartOfTheLine) {
     EXPECT_EQ(line.got_any, r.got_any);
   }
 }
+
+}  // namespace os

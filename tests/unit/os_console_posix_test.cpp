@@ -8,6 +8,8 @@
 
 #include "os/console.h"
 
+namespace os {
+
 namespace {
 
 // Standard error as the write end of a pipe for as long as the object lives.
@@ -80,3 +82,5 @@ TEST(WriteReport, GivesUpOnAPipeNobodyReads) {
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::seconds(5));
 }
+
+}  // namespace os

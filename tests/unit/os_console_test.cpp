@@ -8,6 +8,8 @@
 
 #include "os/console.h"
 
+namespace os {
+
 TEST(ShownText, EncodesControlsAndKeepsTheRest) {
   struct row {
     const char* label;
@@ -89,3 +91,5 @@ TEST(FailureText, NamesRunningOutOfMemoryInTheSystemsWords) {
   EXPECT_STREQ(failure_text(std::bad_array_new_length()), std::strerror(ENOMEM));
   EXPECT_STREQ(failure_text(std::runtime_error("GET x: refused")), "GET x: refused");
 }
+
+}  // namespace os

@@ -6,6 +6,8 @@
 #include "os/console_window.h"
 #include "tests/unit/test_support.h"
 
+namespace os {
+
 // A failure report waits for Enter only in a window that would close with the
 // program and take the report with it.
 TEST(ConsoleWindow, HeldAfterAFailureOnlyWhenItClosesWithTheProgram) {
@@ -54,3 +56,5 @@ TEST(ConsoleWindow, ReleaseReadmeQuotesThePromptForWindowsOnly) {
   }
   EXPECT_EQ(windows_lines, 2);  // the Chinese text and the English one
 }
+
+}  // namespace os

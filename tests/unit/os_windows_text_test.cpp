@@ -9,6 +9,8 @@
 #include "os/windows_text.h"
 #include "site/proxy.h"
 
+namespace os {
+
 namespace {
 
 // What libcurl's error buffer holds on a Chinese system: the system's texts in GBK.
@@ -136,7 +138,9 @@ TEST(SystemText, ProxyVariablesReadAsUtf8) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.want);
     ASSERT_EQ(_wputenv_s(L"https_proxy", r.value), 0);
-    EXPECT_EQ(proxy_for("https", "www.game.example").proxy, r.want);
+    EXPECT_EQ(site::proxy_for("https", "www.game.example").proxy, r.want);
   }
   _wputenv_s(L"https_proxy", L"");
 }
+
+}  // namespace os

@@ -5,20 +5,22 @@
 
 #include "site/address_order.h"
 
+namespace site {
+
 namespace {
 
 // "4:a" is address "a" of one family, "6:b" address "b" of the other; only
 // the sameness of families counts for the order.
-std::vector<socket_address> addresses(const std::vector<std::string>& labels) {
-  std::vector<socket_address> out;
+std::vector<os::socket_address> addresses(const std::vector<std::string>& labels) {
+  std::vector<os::socket_address> out;
   for (const std::string& label : labels)
     out.push_back({label[0] == '6' ? 6 : 4, "bytes of " + label, label.substr(2)});
   return out;
 }
 
-std::string texts(const std::vector<socket_address>& order) {
+std::string texts(const std::vector<os::socket_address>& order) {
   std::string out;
-  for (const socket_address& a : order) out += (out.empty() ? "" : " ") + a.text;
+  for (const os::socket_address& a : order) out += (out.empty() ? "" : " ") + a.text;
   return out;
 }
 
@@ -100,3 +102,5 @@ TEST(NameCache, KeepsAddressesForTheirLifetimeAndWhatAnsweredAcrossLookups) {
                                 answered_last(cache, key))),
             "b c");
 }
+
+}  // namespace site

@@ -7,6 +7,8 @@
 #include "tests/support/compress.h"
 #include "tests/unit/test_support.h"
 
+namespace site {
+
 namespace {
 
 // A chunked body read whole, then cut in two at every point, then one byte a
@@ -121,3 +123,5 @@ TEST(ChunkedBody, FramingCountsTowardsTheBodyLimit) {
   EXPECT_EQ(what_thrown([&] { decode_piece(decoder, std::string(200, 'x'), out); }),
             "body larger than 1000 bytes");
 }
+
+}  // namespace site

@@ -7,6 +7,8 @@
 #include "tests/support/compress.h"
 #include "tests/unit/test_support.h"
 
+namespace site {
+
 namespace {
 
 // Decodes `body` handed over in pieces of `piece_size` bytes.
@@ -265,3 +267,5 @@ TEST(ContentCoding, SizeBoundSpansMembers) {
     EXPECT_LE(out.size(), r.max_size);
   }
 }
+
+}  // namespace site

@@ -10,6 +10,8 @@
 #include "site/decode.h"
 #include "tests/unit/test_support.h"
 
+namespace site {
+
 namespace {
 
 std::string read_fixture(const std::string& name) {
@@ -308,3 +310,5 @@ TEST(DecodeAsDetected, MapsEveryByteAsItsCodePageDoes) {
     }
   }
 }
+
+}  // namespace site

@@ -7,6 +7,8 @@
 #include "site/hero_list.h"
 #include "tests/unit/test_support.h"
 
+namespace site {
+
 namespace {
 
 std::vector<json_value> elements_of(const json_document& list) {
@@ -108,3 +110,5 @@ TEST(HeroesOf, ReadsEachEntryWhenTheWalkReachesIt) {
   const hero_list empty{hero_list_from("{}")};
   EXPECT_TRUE(heroes_of(empty).empty());
 }
+
+}  // namespace site

@@ -3,6 +3,8 @@
 #include "site/host_name.h"
 #include "tests/unit/test_support.h"
 
+namespace site {
+
 TEST(AsciiHostName, ConvertsByUts46Nontransitional) {
   struct row {
     const char* host;
@@ -34,3 +36,5 @@ TEST(AsciiHostName, ConvertsByUts46Nontransitional) {
     EXPECT_EQ(got.problem.empty(), *r.want != '\0') << got.problem;
   }
 }
+
+}  // namespace site

@@ -14,6 +14,8 @@
 #include "site/json.h"
 #include "tests/unit/test_support.h"
 
+namespace site {
+
 namespace {
 
 constexpr std::size_t small_stack = 64 * 1024;
@@ -43,7 +45,7 @@ std::string read_down(const std::string& text) {
     json_value v = root_of(document);
     std::size_t levels = 0;
     for (;;) {
-      if (kind_of(v) == json_kind::array && !items_of(v).empty()) {
+      if (json_kind_of(v) == json_kind::array && !items_of(v).empty()) {
         v = *items_of(v).begin();
       } else if (const std::optional<json_value> a = find_member(v, "a")) {
         v = *a;
@@ -122,3 +124,5 @@ TEST(ParseJson, DepthNeedsNoStack) {
     EXPECT_EQ(j.outcome, r.want);
   }
 }
+
+}  // namespace site

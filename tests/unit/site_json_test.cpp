@@ -16,6 +16,8 @@
 #error "JSON_CORPUS_DIR must name the folder of JSON conformance files"
 #endif
 
+namespace site {
+
 namespace {
 
 using kind = json_kind;
@@ -122,8 +124,8 @@ TEST(ParseJson, ScalarValues) {
     SCOPED_ROW(r.json);
     const json_document doc = parse_json(r.json);
     const json_value v = root_of(doc);
-    EXPECT_EQ(kind_of(v), r.type);
-    EXPECT_EQ(text_of(v), r.text);
+    EXPECT_EQ(json_kind_of(v), r.type);
+    EXPECT_EQ(json_text_of(v), r.text);
     EXPECT_EQ(boolean_of(v), r.boolean);
   }
 }
@@ -131,27 +133,27 @@ TEST(ParseJson, ScalarValues) {
 TEST(ParseJson, ContainersKeepOrderAndLaterDuplicateWins) {
   const json_document document = parse_json(R"({"b": 1, "a": [true, "x", []], "b": {"c": null}})");
   const json_value doc = root_of(document);
-  ASSERT_EQ(kind_of(doc), kind::object);
+  ASSERT_EQ(json_kind_of(doc), kind::object);
   const std::vector<json_member> members = members_in(doc);
   ASSERT_EQ(members.size(), 3u);
-  EXPECT_EQ(text_of(members[0].name), "b");
-  EXPECT_EQ(text_of(members[0].value), "1");
-  EXPECT_EQ(text_of(members[1].name), "a");
-  EXPECT_EQ(text_of(members[2].name), "b");
+  EXPECT_EQ(json_text_of(members[0].name), "b");
+  EXPECT_EQ(json_text_of(members[0].value), "1");
+  EXPECT_EQ(json_text_of(members[1].name), "a");
+  EXPECT_EQ(json_text_of(members[2].name), "b");
 
   const std::optional<json_value> b = find_member(doc, "b");
   ASSERT_TRUE(b);
   EXPECT_EQ(b->at, members[2].value.at);
-  EXPECT_EQ(kind_of(*b), kind::object);
+  EXPECT_EQ(json_kind_of(*b), kind::object);
   EXPECT_TRUE(find_member(*b, "c"));
 
   const std::optional<json_value> a = find_member(doc, "a");
   ASSERT_TRUE(a);
   const std::vector<json_value> items = items_in(*a);
   ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(kind_of(items[0]), kind::boolean);
-  EXPECT_EQ(text_of(items[1]), "x");
-  EXPECT_EQ(kind_of(items[2]), kind::array);
+  EXPECT_EQ(json_kind_of(items[0]), kind::boolean);
+  EXPECT_EQ(json_text_of(items[1]), "x");
+  EXPECT_EQ(json_kind_of(items[2]), kind::array);
   EXPECT_TRUE(items_in(items[2]).empty());
 
   EXPECT_FALSE(find_member(doc, "B"));
@@ -169,12 +171,12 @@ TEST(ParseJson, NestedValuesKeepTheirPlaces) {
   EXPECT_TRUE(members_in(top[1]).empty());
   const std::vector<json_value> third = items_in(top[2]);
   ASSERT_EQ(third.size(), 2u);
-  EXPECT_EQ(text_of(items_in(third[0])[0]), "1");
-  EXPECT_EQ(text_of(items_in(items_in(third[0])[1])[0]), "2");
+  EXPECT_EQ(json_text_of(items_in(third[0])[0]), "1");
+  EXPECT_EQ(json_text_of(items_in(items_in(third[0])[1])[0]), "2");
   const std::optional<json_value> k = find_member(third[1], "k");
   ASSERT_TRUE(k);
-  EXPECT_EQ(text_of(items_in(*k)[0]), "3");
-  EXPECT_EQ(kind_of(items_in(*k)[1]), kind::object);
+  EXPECT_EQ(json_text_of(items_in(*k)[0]), "3");
+  EXPECT_EQ(json_kind_of(items_in(*k)[1]), kind::object);
   const std::optional<json_value> ab = find_member(top[3], "ab");
   ASSERT_TRUE(ab);
   EXPECT_TRUE(find_member(*ab, "c"));
@@ -241,3 +243,5 @@ TEST(TextForm, StringsAndIntegersOnly) {
     EXPECT_EQ(text_form(root_of(parse_json(r.json))), r.want);
   }
 }
+
+}  // namespace site

@@ -4,6 +4,8 @@
 
 #include "site/proxy_setting_internal.h"
 
+namespace site {
+
 // The current user's proxy list: scheme names match in any case, the proxy
 // itself, its user and password above all, goes on as written.
 TEST(ProxySetting, PassesTheProxyOnAsWritten) {
@@ -57,3 +59,5 @@ TEST(ProxySetting, BypassListMatchesInAnyCase) {
     EXPECT_EQ(bypassed_in_setting(r.bypass, r.host), r.bypassed);
   }
 }
+
+}  // namespace site

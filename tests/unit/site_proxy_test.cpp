@@ -6,6 +6,8 @@
 #include "site/urls.h"
 #include "tests/unit/test_support.h"
 
+namespace site {
+
 // libcurl's detail quotes a proxy it cannot use whole, as it was given.
 TEST(ProxyPassword, IsMaskedWhereverTheTextQuotesIt) {
   struct row {
@@ -134,3 +136,5 @@ TEST(NoProxy, JudgesTheHostTheConnectionGoesTo) {
     EXPECT_EQ(bypasses_proxy(r.no_proxy, url_target_of(r.url).host), r.want);
   }
 }
+
+}  // namespace site

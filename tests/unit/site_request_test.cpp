@@ -18,6 +18,8 @@
 #include "tests/support/compress.h"
 #include "tests/unit/test_support.h"
 
+namespace site {
+
 // The bounds of one request (request_limits) against a server on 127.0.0.1
 // that answers every connection with the same bytes. The limits are shortened
 // so that each case ends in seconds; the program's own defaults only differ
@@ -422,3 +424,5 @@ TEST_F(Get, CompressedBombsStopAtTheBound) {
   const long growth_mib = (usage.ru_maxrss - before.ru_maxrss) / 1024;
   EXPECT_LT(growth_mib, 96) << "peak " << usage.ru_maxrss / 1024 << " MiB";
 }
+
+}  // namespace site

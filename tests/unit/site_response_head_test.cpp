@@ -6,6 +6,8 @@
 #include "site/response_head.h"
 #include "tests/unit/test_support.h"
 
+namespace site {
+
 // The head of a response read from its bytes, as libcurl hands them over line
 // by line: no connection, so these run on every platform.
 
@@ -173,3 +175,5 @@ TEST(ResponseHead, TakesChunkedAloneAsTransferCoding) {
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
          "unsupported transfer coding: gzip, chunked"});
 }
+
+}  // namespace site

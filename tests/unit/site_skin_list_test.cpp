@@ -11,6 +11,8 @@
 #include "tests/support/skin_list_xpath.h"
 #include "tests/unit/test_support.h"
 
+namespace site {
+
 namespace {
 
 using names = std::vector<std::string>;
@@ -208,3 +210,5 @@ TEST_F(SkinNamesFrom, ReadsWhatTheXPathOverTheTreeSelects) {
     EXPECT_EQ(outcome(skin_names_from, text), outcome(skin_names_by_xpath, text));
   }
 }
+
+}  // namespace site

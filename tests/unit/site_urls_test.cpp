@@ -3,6 +3,8 @@
 #include "site/urls.h"
 #include "tests/unit/test_support.h"
 
+namespace site {
+
 TEST(PathSegment, EncodesWhatASegmentCannotCarry) {
   struct row {
     const char* text;
@@ -217,3 +219,5 @@ TEST(WithHost, ReplacesTheHostAlone) {
     EXPECT_EQ(with_host(r.url, r.host), r.want);
   }
 }
+
+}  // namespace site

@@ -5,6 +5,8 @@
 
 #include "store/skin_images.h"
 
+namespace store {
+
 namespace fs = std::filesystem;
 
 TEST(SafeFileName, ReplacesPathSeparators) {
@@ -42,3 +44,5 @@ TEST(ImagePath, StaysDirectlyInTheOutputFolder) {
   EXPECT_EQ(std::string(name.begin(), name.end()), "孙-A_B.jpg");
   EXPECT_THROW(image_path(std::string("a\0b", 3)), std::runtime_error);
 }
+
+}  // namespace store

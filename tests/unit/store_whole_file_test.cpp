@@ -27,6 +27,8 @@
 #include <csignal>
 #endif
 
+namespace store {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -161,11 +163,11 @@ TEST(StaleTemporaryFiles, RemovedUnlessOpenInARun) {
     scratch_folder folder;
     const fs::path file =
         folder.img / fs::path(std::u8string(r.name, r.name + std::strlen(r.name)));
-    opened_file opened;
+    os::opened_file opened;
     if (r.how == made::open_in_a_run) {
-      opened = create_temporary_file(file);
+      opened = os::create_temporary_file(file);
       ASSERT_NE(opened.file, nullptr);
-      ASSERT_NO_THROW(write_file_bytes(opened.file, "half an image"));
+      ASSERT_NO_THROW(os::write_file_bytes(opened.file, "half an image"));
     } else if (r.how == made::folder) {
       fs::create_directory(file);
     } else {
@@ -178,7 +180,7 @@ TEST(StaleTemporaryFiles, RemovedUnlessOpenInARun) {
     remove_stale_temporary_files(folder.img);
     EXPECT_EQ(fs::exists(file), !r.removed);
     if (opened.file) {
-      EXPECT_NO_THROW(close_file(opened.file));
+      EXPECT_NO_THROW(os::close_file(opened.file));
     }
   }
 }
@@ -188,11 +190,11 @@ TEST(StaleTemporaryFiles, RemovedUnlessOpenInARun) {
 TEST(StaleTemporaryFiles, OpenFileRemovedByItsOwnRun) {
   scratch_folder folder;
   const fs::path file = folder.img / ".download-ffffffffffffffff.part";
-  opened_file opened = create_temporary_file(file);
+  os::opened_file opened = os::create_temporary_file(file);
   ASSERT_NE(opened.file, nullptr);
-  ASSERT_NO_THROW(write_file_bytes(opened.file, "half an image"));
-  remove_file(file);
-  EXPECT_NO_THROW(close_file(opened.file));
+  ASSERT_NO_THROW(os::write_file_bytes(opened.file, "half an image"));
+  os::remove_file(file);
+  EXPECT_NO_THROW(os::close_file(opened.file));
   EXPECT_FALSE(fs::exists(file));
   EXPECT_TRUE(names_in(folder.img).empty());
 }
@@ -439,18 +441,20 @@ TEST(StaleTemporaryFiles, RemovedUnlessARunHoldsThem) {
 TEST(StaleTemporaryFiles, ClaimLastsUntilGivenUp) {
   scratch_folder folder;
   const fs::path file = folder.img / ".download-eeeeeeeeeeeeeeee.part";
-  opened_file opened = create_temporary_file(file);
+  os::opened_file opened = os::create_temporary_file(file);
   ASSERT_NE(opened.file, nullptr);
   ASSERT_GE(opened.claim, 0);
   remove_stale_temporary_files(folder.img);
   EXPECT_TRUE(fs::exists(file)) << "removed while open";
-  EXPECT_NO_THROW(write_file_bytes(opened.file, "image"));
-  EXPECT_NO_THROW(close_file(opened.file));
+  EXPECT_NO_THROW(os::write_file_bytes(opened.file, "image"));
+  EXPECT_NO_THROW(os::close_file(opened.file));
   remove_stale_temporary_files(folder.img);
   EXPECT_TRUE(fs::exists(file)) << "removed once closed, before the rename";
-  release_claim(opened.claim);
+  os::release_claim(opened.claim);
   remove_stale_temporary_files(folder.img);
   EXPECT_FALSE(fs::exists(file)) << "kept once given up";
 }
 
 #endif
+
+}  // namespace store
