@@ -4,6 +4,7 @@
 #   ICU common library + converter-only data; GoogleTest for the unit tests.
 # Sources are Debian's own source packages (Debian's patches applied), the compiler is Debian's
 # mingw-w64 in its posix-threads flavour, and ICU's build-time tools come from icu-devtools.
+# The libraries are listed once, in LIBRARIES below; a new one is an entry there and its step_.
 #
 # Usage:  WINDEPS_DIR=<work dir> bash scripts/windows/build-deps.sh
 # Result: $WINDEPS_DIR/prefix/{include,lib,lib/pkgconfig}; logs in $WINDEPS_DIR/logs.
@@ -48,6 +49,37 @@ mkdir -p "$SRC" "$BLD" "$PREFIX/lib/pkgconfig" "$LOGS" "$STAMPS"
 # shellcheck source=../deps/cache.sh
 . "$ROOT/scripts/deps/cache.sh"
 cache_lock "windeps-$(echo "$WINDEPS_DIR" | sha256sum | cut -c1-8)"
+
+# ---------------------------------------------------------------- the libraries
+
+# Every library once, in build order: the Debian source package it is built from ("-" for none:
+# GoogleTest comes from the googletest package's /usr/src), then a step that builds it; a library
+# built in several steps has an entry per step. Fetching, unpacking and locating the sources, the
+# source versions in the key and the steps run all follow from this list. A step's name is its
+# function's without step_, with "-" for "_" (step_icu_host_tools: icu-host-tools).
+LIBRARIES=(
+  curl:step_curl
+  libxml2:step_libxml2
+  uchardet:step_uchardet
+  icu:step_icu_host_tools
+  icu:step_icu_trim_data
+  icu:step_icu_cross
+  -:step_gtest
+)
+
+# The source packages of LIBRARIES, each once, in order.
+source_packages() {
+  local entry pkg seen=" "
+  for entry in "${LIBRARIES[@]}"; do
+    pkg=${entry%%:*}
+    if [ "$pkg" != - ] && [[ $seen != *" $pkg "* ]]; then
+      seen+="$pkg "
+      echo "$pkg"
+    fi
+  done
+}
+
+step_name() { local fn=${1#step_}; echo "${fn//_/-}"; }
 
 # ---------------------------------------------------------------- step runner
 
@@ -126,9 +158,11 @@ step_fetch_sources() {
 step_extract_sources() {   # dpkg-source applies Debian's patches, security fixes included
   cd "$SRC"
   find "$SRC" -mindepth 1 -maxdepth 1 -type d -exec rm -rf {} +
-  local d
-  for d in curl_*.dsc libxml2_*.dsc uchardet_*.dsc icu_*.dsc; do
-    dpkg-source --no-check -x "$d"
+  local pkg d
+  for pkg in "${PACKAGES[@]}"; do
+    for d in "$pkg"_*.dsc; do
+      dpkg-source --no-check -x "$d"
+    done
   done
 }
 
@@ -141,11 +175,14 @@ one_dir() {   # the single directory matching a glob, or fail
   echo "${m[0]%/}"
 }
 
+# SOURCE_DIR[<source package>]: the folder dpkg-source unpacked it into, <package>-<version>.
+declare -A SOURCE_DIR=()
 locate_sources() {
-  CURL_SRC=$(one_dir 'curl-*')
-  XML_SRC=$(one_dir 'libxml2-*')
-  UCD_SRC=$(one_dir 'uchardet-*')
-  ICU_SRC=$(one_dir 'icu-*')/source
+  local pkg
+  for pkg in "${PACKAGES[@]}"; do
+    SOURCE_DIR[$pkg]=$(one_dir "$pkg-[0-9]*")
+  done
+  ICU_SRC=${SOURCE_DIR[icu]}/source
   ICU_VERSION=$(sed -n 's/^#define U_ICU_VERSION "\([0-9.]*\)".*/\1/p' "$ICU_SRC/common/unicode/uvernum.h")
   ICU_MAJOR=${ICU_VERSION%%.*}
   ICU_DATA_NAME=icudt${ICU_MAJOR}l
@@ -160,7 +197,7 @@ locate_sources() {
 step_curl() {
   rm -rf "$BLD/curl"; mkdir -p "$BLD/curl"; cd "$BLD/curl"
   # --disable-pthreads: the resolver uses Win32 threads instead of winpthread
-  "$CURL_SRC"/configure --host=$HOST --prefix="$PREFIX" --enable-static --disable-shared \
+  "${SOURCE_DIR[curl]}"/configure --host=$HOST --prefix="$PREFIX" --enable-static --disable-shared \
     --with-schannel --enable-sspi --disable-pthreads \
     --with-zlib=/usr/$HOST --without-brotli --without-zstd --without-libpsl --without-libidn2 --without-winidn \
     --without-nghttp2 --without-ngtcp2 --without-nghttp3 --without-quiche --without-msh3 \
@@ -179,7 +216,7 @@ step_libxml2() {
   rm -rf "$BLD/libxml2"; mkdir -p "$BLD/libxml2"; cd "$BLD/libxml2"
   # Debian's patches touch configure.ac; without maintainer mode the shipped configure is used
   # as it is and autotools are not needed. No iconv: the program hands libxml2 UTF-8 only.
-  "$XML_SRC"/configure --host=$HOST --prefix="$PREFIX" --enable-static --disable-shared \
+  "${SOURCE_DIR[libxml2]}"/configure --host=$HOST --prefix="$PREFIX" --enable-static --disable-shared \
     --disable-maintainer-mode --disable-dependency-tracking --enable-silent-rules \
     --with-minimum --with-html --with-xpath --with-tree --with-output --with-threads --with-push \
     --without-python --without-iconv --without-icu --without-lzma --without-zlib --without-http --without-ftp \
@@ -191,7 +228,7 @@ step_libxml2() {
 
 step_uchardet() {
   rm -rf "$BLD/uchardet"
-  cmake -S "$UCD_SRC" -B "$BLD/uchardet" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DWINDEPS_PREFIX="$PREFIX" \
+  cmake -S "${SOURCE_DIR[uchardet]}" -B "$BLD/uchardet" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DWINDEPS_PREFIX="$PREFIX" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" -DBUILD_SHARED_LIBS=OFF -DBUILD_BINARY=OFF
   cmake --build "$BLD/uchardet" --target libuchardet -j"$JOBS"
   cmake --install "$BLD/uchardet"
@@ -265,7 +302,7 @@ step_gtest() {
 # ---------------------------------------------------------------- main
 
 T0=$SECONDS
-PACKAGES=(curl libxml2 uchardet icu)
+mapfile -t PACKAGES < <(source_packages)
 # The source versions apt lists now are part of every step's key: a security update rebuilds.
 debian_sources_update > "$LOGS/apt-update.log" 2>&1 || { tail -20 "$LOGS/apt-update.log" >&2; exit 1; }
 SOURCE_VERSIONS=$(for pkg in "${PACKAGES[@]}"; do debian_source_dsc "$pkg"; done)
@@ -276,13 +313,9 @@ fi
 step fetch-sources step_fetch_sources
 step extract-sources step_extract_sources
 locate_sources
-step curl step_curl
-step libxml2 step_libxml2
-step uchardet step_uchardet
-step icu-host-tools step_icu_host_tools
-step icu-trim-data step_icu_trim_data
-step icu-cross step_icu_cross
-step gtest step_gtest
+for entry in "${LIBRARIES[@]}"; do
+  step "$(step_name "${entry#*:}")" "${entry#*:}"
+done
 if [ "$RERUN_REST" = 1 ]; then
   cache_seal "$PREFIX"
   cache_note "Windows libraries" built
