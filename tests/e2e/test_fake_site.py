@@ -204,6 +204,9 @@ class MisbehaviourTest(E2ETestCase):
         # with ragged ends not suppressed is an SSLEOFError.
         url = f"https://{WWW}/closing"
         context = ssl.create_default_context(cafile=self.site.ca_file)
+        # Some Pythons (Debian 12's 3.11.2) set this option by default, and then
+        # read a bare FIN as a clean end.
+        context.options &= ~ssl.OP_IGNORE_UNEXPECTED_EOF
         for action in ("close_delimited", "raw", "truncate"):
             for close_notify in (True, False):
                 with self.subTest(action=action, close_notify=close_notify):
@@ -217,7 +220,10 @@ class MisbehaviourTest(E2ETestCase):
                             try:
                                 while chunk := tls.recv(65536):
                                     received += chunk
-                            except ssl.SSLEOFError:
+                            except ssl.SSLError as e:
+                                # SSLEOFError, or on Debian 12's Python the bare reason
+                                if not (isinstance(e, ssl.SSLEOFError) or e.reason == "UNEXPECTED_EOF_WHILE_READING"):
+                                    raise
                                 ending = "bare FIN"
                     self.assertIn(BODY[:512], received)
                     self.assertEqual(ending, "close_notify" if close_notify else "bare FIN")

@@ -235,6 +235,7 @@ def img_missing_and_folder_closed(test) -> None:
     make one in the work folder."""
     img_closed_to_nobody(test)
     folder = test.workdir / "img"
+    os.chmod(folder, 0o755)  # closed to its owner too when the test does not run as root
     for name in EARLIER:
         (folder / name).unlink()
     folder.rmdir()
