@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "site/http_text.h"
+
 namespace site {
 
 namespace {
@@ -25,26 +27,11 @@ enum class at {
 // reads no more; it is bounded further by the body's own size limit.
 constexpr int max_size_digits = 16;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
 // A byte a field value or an extension may hold: visible ASCII, blanks and
 // bytes above ASCII, never a control character.
 bool is_field_byte(char c) {
   const auto b = static_cast<unsigned char>(c);
   return b == '\t' || (b >= 0x20 && b != 0x7F);
-}
-
-// A byte of a token (RFC 9110, 5.6.2), as a field name is made of.
-bool is_token_byte(char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 std::runtime_error malformed(const char* why) {
@@ -72,7 +59,7 @@ struct chunked_stage final : coding_stage {
 };
 
 void chunked_stage::take_size_digit(char c) {
-  const int value = hex_value(c);
+  const int value = hex_digit_value(c);
   if (value >= 0) {
     if (++digits > max_size_digits) throw malformed("a chunk size of more than 16 digits");
     left = left * 16 + static_cast<unsigned>(value);
@@ -123,13 +110,13 @@ void chunked_stage::take_framing_byte(char c) {
       return;
     case at::trailer_start:
       if (take_line_end(c, at::done, "a CR without LF at the chunked body's end")) return;
-      if (!is_token_byte(c)) throw malformed("a trailer field line that is not a field");
+      if (!is_token_char(c)) throw malformed("a trailer field line that is not a field");
       where = at::trailer_name;
       return;
     case at::trailer_name:
       if (c == ':')
         where = at::trailer_value;
-      else if (!is_token_byte(c))
+      else if (!is_token_char(c))
         throw malformed("a trailer field line that is not a field");
       return;
     case at::trailer_value:

@@ -33,6 +33,16 @@ inline int hex_digit_value(char c) {
   return -1;
 }
 
+// A blank as HTTP's grammar means it: a space or a tab.
+inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// A byte of a token (RFC 9110, 5.6.2), as field names and codings are made of: ASCII letters,
+// digits and !#$%&'*+-.^_`|~.
+inline bool is_token_char(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 // The letter in lower or upper case; every other byte as it is.
 inline char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

@@ -14,7 +14,6 @@ std::runtime_error malformed(const std::string& why) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // "HTTP/1.1 200 OK" gives 200. The code is three digits after the version and
 // one space, as libcurl reads it; anything else is not a status line. The
