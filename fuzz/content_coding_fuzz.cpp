@@ -52,7 +52,7 @@ codings codings_of(std::string_view line) {
 std::optional<std::string> decoded(codings coded, std::string_view body, std::size_t piece) {
   std::string out;
   try {
-    site::content_decoder decoder = site::decoder_for(coded.encoding, coded.chunked);
+    site::body_decoder decoder = site::decoder_for(coded.encoding, coded.chunked);
     decoder.max_size = max_size;
     for (std::size_t i = 0; i < body.size(); i += piece)
       site::decode_piece(decoder, body.substr(i, piece), out);
@@ -141,7 +141,7 @@ std::string chunk_framed(std::string_view body, std::minstd_rand& random) {
 
 // The body decoded in pieces of random sizes, 1 byte to 64 KiB.
 std::string decoded_in_pieces(codings coded, std::string_view body, std::minstd_rand& random) {
-  site::content_decoder decoder = site::decoder_for(coded.encoding, coded.chunked);
+  site::body_decoder decoder = site::decoder_for(coded.encoding, coded.chunked);
   std::string out;
   for (std::size_t at = 0; at < body.size();) {
     const std::size_t piece = 1 + random() % (std::size_t{1} << (random() % 17));

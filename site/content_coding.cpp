@@ -1,47 +1,17 @@
 #include "site/content_coding.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <climits>
 #include <stdexcept>
 
-#include "site/chunked_body.h"
+#include "site/content_coding_internal.h"
 #include "site/http_text.h"
 
 namespace site {
 
 namespace {
 
-enum class coding_kind { gzip, deflate };
-
-// gzip or deflate, undone by zlib.
-struct zlib_stage final : coding_stage {
-  static constexpr uInt buffer_size = 16384;
-  coding_kind kind;
-  z_stream z{};
-  // What the last step made, on the heap: the stack stays the same however many stages there are.
-  std::unique_ptr<Bytef[]> buffer = std::make_unique<Bytef[]>(buffer_size);
-  bool started = false;
-  bool stream_ended = false;   // the last stream (gzip: member) is complete, none has begun since
-  bool buffer_filled = false;  // the last step left no room: zlib may hold more output
-  bool input_ended = false;
-  std::string held;  // deflate: the first bytes, until they tell zlib from raw data
-
-  explicit zlib_stage(coding_kind k) : kind(k) {}
-  ~zlib_stage() override {
-    if (started) inflateEnd(&z);
-  }
-  std::string_view step(std::string_view& in) override;
-  bool has_more() const override {
-    return (started && !stream_ended && buffer_filled) ||
-           (input_ended && !started && !held.empty());
-  }
-  void end_input() override { input_ended = true; }
-  void check_complete() const override {
-    if (started && !stream_ended) throw std::runtime_error("compressed body ends early");
-  }
-};
+using format = zlib_stage::format;
 
 // A zlib stream starts with a header whose two bytes, read big-endian, are a
 // multiple of 31 and name the deflate method; anything else is raw deflate.
@@ -55,10 +25,10 @@ bool looks_like_zlib(std::string_view head) {
 // may come with or without the zlib wrapper, which its first two bytes tell.
 void begin_inflating(zlib_stage& stage, std::string_view head) {
   int window = 15 + 16;  // gzip wrapper
-  if (stage.kind == coding_kind::deflate)
-    window = head.size() >= 2 && looks_like_zlib(head) ? 15 : -15;
-  if (inflateInit2(&stage.z, window) != Z_OK) throw std::runtime_error("cannot start zlib");
-  stage.started = true;
+  if (stage.kind == format::deflate) window = head.size() >= 2 && looks_like_zlib(head) ? 15 : -15;
+  auto z = std::make_unique<z_stream>();
+  if (inflateInit2(z.get(), window) != Z_OK) throw std::runtime_error("cannot start zlib");
+  stage.z.reset(z.release());
 }
 
 // What may follow the end of a stream. A gzip body is a series of members
@@ -70,13 +40,13 @@ void begin_inflating(zlib_stage& stage, std::string_view head) {
 std::string_view after_stream_end(zlib_stage& stage, std::string_view in) {
   const std::size_t next = in.find_first_not_of('\0');
   if (next == std::string_view::npos) return {};
-  if (stage.kind == coding_kind::gzip && in[next] == '\x1f') {
-    inflateReset(&stage.z);
+  if (stage.kind == format::gzip && in[next] == '\x1f') {
+    inflateReset(stage.z.get());
     stage.stream_ended = false;
     return in.substr(next);
   }
   throw std::runtime_error(
-      stage.kind == coding_kind::gzip
+      stage.kind == format::gzip
           ? "corrupt compressed body: bytes after the last gzip member"
           : "corrupt compressed body: bytes after the end of the deflate stream");
 }
@@ -85,9 +55,8 @@ std::string_view after_stream_end(zlib_stage& stage, std::string_view in) {
 // lone first byte until a second one comes, or the input ends; returns false
 // while it holds. From then on the held bytes go first, from the stage's own copy.
 bool start_when_known(zlib_stage& stage, std::string_view& in) {
-  if (stage.started) return true;
-  if (stage.kind == coding_kind::deflate && stage.held.size() + in.size() < 2 &&
-      !stage.input_ended) {
+  if (stage.z) return true;
+  if (stage.kind == format::deflate && stage.held.size() + in.size() < 2 && !stage.input_ended) {
     stage.held.append(in);
     in = {};
     return false;
@@ -102,7 +71,7 @@ bool start_when_known(zlib_stage& stage, std::string_view& in) {
 
 // One call of zlib over `in` (which it shortens) into the stage's buffer.
 std::string_view inflate_into_buffer(zlib_stage& stage, std::string_view& in) {
-  z_stream& z = stage.z;
+  z_stream& z = *stage.z;
   const std::size_t offered = std::min<std::size_t>(in.size(), UINT_MAX);
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(offered);
@@ -126,73 +95,23 @@ std::string_view inflate_into_buffer(zlib_stage& stage, std::string_view& in) {
   return made;
 }
 
-// Takes what it can of `in` (which it shortens) through the stage and returns
-// what that made: a view of the stage's buffer, good until its next step.
-// The buffer is small, so that a highly compressed piece reaches the next
-// stage (and the size check) a little at a time.
-std::string_view inflate_some(zlib_stage& stage, std::string_view& in) {
-  if (stage.stream_ended) {
-    in = after_stream_end(stage, in);
-    if (in.empty()) return {};
-  }
-  if (!start_when_known(stage, in)) return {};
-  return inflate_into_buffer(stage, in);
-}
-
-std::string_view zlib_stage::step(std::string_view& in) { return inflate_some(*this, in); }
-
-void append_bounded(const content_decoder& decoder, std::string_view piece, std::string& out) {
+void append_bounded(const body_decoder& decoder, std::string_view piece, std::string& out) {
   if (piece.size() > decoder.max_size - std::min(out.size(), decoder.max_size))
     throw std::runtime_error("body larger than " + std::to_string(decoder.max_size) + " bytes");
   out.append(piece);
 }
 
-using stage_list = std::vector<std::unique_ptr<coding_stage>>;
-
-// Runs `in` through the stages from `first` on, appending the result to
-// `out`. The last stage with input left or output held back always takes the
-// next step, so a stage's buffer is drained by the stages after it before it
-// is refilled, and nothing a stage holds back is left behind.
-void run_stages(const content_decoder& decoder, stage_list& stages, std::size_t first,
-                std::string_view in, std::string& out) {
-  const std::size_t count = stages.size();
-  if (first == count) return append_bounded(decoder, in, out);
-  std::vector<std::string_view> input(count);  // what each stage has still to take
-  input[first] = in;
-  std::size_t at = first;
-  for (;;) {
-    while (input[at].empty() && !stages[at]->has_more()) {
-      if (at == first) return;
-      --at;
-    }
-    const std::string_view made = stages[at]->step(input[at]);
-    if (made.empty()) continue;
-    if (at + 1 == count) {
-      append_bounded(decoder, made, out);
-    } else {
-      input[at + 1] = made;
-      ++at;
-    }
-  }
-}
-
-std::unique_ptr<coding_stage> gzip_stage() {
-  return std::make_unique<zlib_stage>(coding_kind::gzip);
-}
-std::unique_ptr<coding_stage> deflate_stage() {
-  return std::make_unique<zlib_stage>(coding_kind::deflate);
-}
-
-// The codings decoder_for knows, in any letter case; identity makes no stage.
+// The codings decoder_for knows, in any letter case; identity is undone by
+// no stage.
 struct known_coding {
   std::string_view name;
-  std::unique_ptr<coding_stage> (*make_stage)();
+  std::optional<format> undone_as;
 };
 constexpr known_coding known_codings[] = {
-    {"gzip", gzip_stage},
-    {"x-gzip", gzip_stage},
-    {"deflate", deflate_stage},
-    {"identity", nullptr},
+    {"gzip", format::gzip},
+    {"x-gzip", format::gzip},
+    {"deflate", format::deflate},
+    {"identity", std::nullopt},
 };
 
 const known_coding* find_known(std::string_view name) {
@@ -203,14 +122,27 @@ const known_coding* find_known(std::string_view name) {
 
 }  // namespace
 
-content_decoder decoder_of(std::vector<std::unique_ptr<coding_stage>> stages) {
-  content_decoder decoder;
-  decoder.stages = std::move(stages);
-  return decoder;
+// The buffer is small, so that a highly compressed piece reaches the next
+// stage (and the size check) a little at a time.
+std::string_view zlib_stage::step(std::string_view& in) {
+  if (stream_ended) {
+    in = after_stream_end(*this, in);
+    if (in.empty()) return {};
+  }
+  if (!start_when_known(*this, in)) return {};
+  return inflate_into_buffer(*this, in);
 }
 
-content_decoder decoder_for(std::string_view content_encoding, bool chunked) {
-  std::vector<const known_coding*> listed;
+bool zlib_stage::has_more() const {
+  return (z && !stream_ended && buffer_filled) || (input_ended && !z && !held.empty());
+}
+
+void zlib_stage::check_complete() const {
+  if (z && !stream_ended) throw std::runtime_error("compressed body ends early");
+}
+
+body_decoder decoder_for(std::string_view content_encoding, bool chunked) {
+  std::vector<format> listed;
   bool known = true;
   int codings = 0;
   while (!content_encoding.empty()) {
@@ -221,38 +153,36 @@ content_decoder decoder_for(std::string_view content_encoding, bool chunked) {
     const known_coding* coding = find_known(name);
     if (coding == nullptr)
       known = false;
-    else if (coding->make_stage != nullptr)
-      listed.push_back(coding);
+    else if (coding->undone_as)
+      listed.push_back(*coding->undone_as);
   }
-  stage_list stages;
-  if (chunked) stages.push_back(chunked_body_stage());
+  body_decoder decoder;
+  if (chunked) decoder.framing.emplace();
   if (known)
-    for (auto it = listed.rbegin(); it != listed.rend(); ++it)
-      stages.push_back((*it)->make_stage());
-  return decoder_of(std::move(stages));
+    for (auto it = listed.rbegin(); it != listed.rend(); ++it) decoder.codings.emplace_back(*it);
+  return decoder;
 }
 
-bool decodes_nothing(const content_decoder& decoder) { return decoder.stages.empty(); }
-
-void decode_piece(content_decoder& decoder, std::string_view piece, std::string& out) {
-  if (!decoder.stages.empty()) {
-    if (piece.size() > decoder.max_size - std::min(decoder.coded_size, decoder.max_size))
-      throw std::runtime_error("body larger than " + std::to_string(decoder.max_size) + " bytes");
-    decoder.coded_size += piece.size();
-  }
-  run_stages(decoder, decoder.stages, 0, piece, out);
+bool decodes_nothing(const body_decoder& decoder) {
+  return !decoder.framing && decoder.codings.empty();
 }
 
-// Each stage in turn learns that its input is over and gives up what it held
-// (one byte of deflate, say: too few to tell zlib from raw, but all there is),
-// which the stages after it take before they are told the same.
-void decode_finish(content_decoder& decoder, std::string& out) {
-  for (std::size_t i = 0; i < decoder.stages.size(); ++i) {
-    coding_stage& stage = *decoder.stages[i];
-    stage.end_input();
-    run_stages(decoder, decoder.stages, i, {}, out);
-    stage.check_complete();
-  }
+// The framing's output is a view of its input, never held back: each piece of
+// chunk data it finds goes through the codings before it reads on.
+void decode_piece(body_decoder& decoder, std::string_view piece, std::string& out) {
+  const auto take = [&](std::string_view made) { append_bounded(decoder, made, out); };
+  if (decodes_nothing(decoder)) return take(piece);
+  if (piece.size() > decoder.max_size - std::min(decoder.coded_size, decoder.max_size))
+    throw std::runtime_error("body larger than " + std::to_string(decoder.max_size) + " bytes");
+  decoder.coded_size += piece.size();
+  if (!decoder.framing) return run_stages(decoder.codings, 0, piece, take);
+  while (!piece.empty()) run_stages(decoder.codings, 0, decoder.framing->step(piece), take);
+}
+
+void decode_finish(body_decoder& decoder, std::string& out) {
+  if (decoder.framing) decoder.framing->check_complete();
+  finish_stages(decoder.codings,
+                [&](std::string_view made) { append_bounded(decoder, made, out); });
 }
 
 }  // namespace site

@@ -45,7 +45,7 @@ struct hop {
   head_reader reader;
   bool follow = false;  // the head ended as a redirect that is followed: its body is not read
   bool body_started = false;
-  content_decoder decoder;
+  body_decoder decoder;
   std::string body;
   std::exception_ptr stopped_by;  // what made a callback stop the transfer
   tls_closure* tls = nullptr;     // how its TLS connection ended; outlives the handle
@@ -174,10 +174,10 @@ void set_common_options(CURL* handle, curl_slist* headers, const request_limits&
   curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
   curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // libcurl would undo every coding it knows (br and zstd too); the program
-  // asks only for those content_coding undoes, and undoes them itself.
+  // asks only for those body_decoder undoes, and undoes them itself.
   curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, accepted_codings);
   curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  // Chunked framing is read by the decoder too (chunked_body_stage), more
+  // Chunked framing is read by the decoder too (chunked_stage), more
   // strictly than libcurl reads it; libcurl still finds the body's end, and
   // hands over the framed bytes as they came.
   curl_easy_setopt(handle, CURLOPT_HTTP_TRANSFER_DECODING, 0L);

@@ -18,7 +18,7 @@ std::string read_chunked(const std::string& framed, const std::string& encoding 
   auto decode = [&](std::size_t cut, std::size_t piece) {
     std::string out;
     const std::string failure = what_thrown([&] {
-      content_decoder decoder = decoder_for(encoding, true);
+      body_decoder decoder = decoder_for(encoding, true);
       const std::string_view bytes(framed);
       decode_piece(decoder, bytes.substr(0, cut), out);
       for (std::size_t at = cut; at < bytes.size(); at += piece)
@@ -116,7 +116,7 @@ TEST(ChunkedBody, FramesContentCodedBodies) {
 
 TEST(ChunkedBody, FramingCountsTowardsTheBodyLimit) {
   // Endless extensions would otherwise make an endless body of one byte.
-  content_decoder decoder = decoder_for("", true);
+  body_decoder decoder = decoder_for("", true);
   decoder.max_size = 1000;
   std::string out;
   decode_piece(decoder, "1;" + std::string(900, 'x'), out);

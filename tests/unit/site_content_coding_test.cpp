@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "site/content_coding.h"
+#include "site/content_coding_internal.h"
 #include "site/http_text.h"
 #include "tests/support/compress.h"
 #include "tests/unit/test_support.h"
@@ -13,7 +14,7 @@ namespace {
 
 // Decodes `body` handed over in pieces of `piece_size` bytes.
 std::string decoded(const std::string& encoding, const std::string& body, std::size_t piece_size) {
-  content_decoder decoder = decoder_for(encoding);
+  body_decoder decoder = decoder_for(encoding);
   std::string out;
   for (std::size_t i = 0; i < body.size(); i += piece_size)
     decode_piece(decoder, std::string_view(body).substr(i, piece_size), out);
@@ -114,12 +115,12 @@ namespace {
 // A stage that holds output back, as a decoder does whose output room runs
 // out: it takes all its input at once and gives it out three bytes a step,
 // and keeps the last byte it was given until its input ends.
-struct trickle_stage final : coding_stage {
+struct trickle_stage {
   std::string kept;
   std::string piece;
   bool input_ended = false;
   std::size_t last = 0;  // the bytes of `kept` that may go out
-  std::string_view step(std::string_view& in) override {
+  std::string_view step(std::string_view& in) {
     kept.append(in);
     in = {};
     const std::size_t may_go =
@@ -128,19 +129,18 @@ struct trickle_stage final : coding_stage {
     kept.erase(0, piece.size());
     return piece;
   }
-  bool has_more() const override { return kept.size() > (input_ended ? 0 : 1); }
-  void end_input() override { input_ended = true; }
-  void check_complete() const override {}
+  bool has_more() const { return kept.size() > (input_ended ? 0 : 1); }
+  void end_input() { input_ended = true; }
+  void check_complete() const {}
 };
 
 std::string through_trickles(int stages, const std::string& body, std::size_t piece_size) {
-  std::vector<std::unique_ptr<coding_stage>> list;
-  for (int i = 0; i < stages; ++i) list.push_back(std::make_unique<trickle_stage>());
-  content_decoder decoder = decoder_of(std::move(list));
+  std::vector<trickle_stage> list(stages);
   std::string out;
+  const auto take = [&](std::string_view made) { out.append(made); };
   for (std::size_t i = 0; i < body.size(); i += piece_size)
-    decode_piece(decoder, std::string_view(body).substr(i, piece_size), out);
-  decode_finish(decoder, out);
+    run_stages(list, 0, std::string_view(body).substr(i, piece_size), take);
+  finish_stages(list, take);
   return out;
 }
 
@@ -252,7 +252,7 @@ TEST(ContentCoding, SizeBoundSpansMembers) {
   };
   for (const row& r : rows) {
     SCOPED_ROW(r.label);
-    content_decoder decoder = decoder_for("gzip");
+    body_decoder decoder = decoder_for("gzip");
     decoder.max_size = r.max_size;
     std::string out;
     std::string result = "decoded";
