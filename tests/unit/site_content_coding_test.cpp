@@ -35,7 +35,7 @@ std::string failure_of(const std::string& encoding, const std::string& body) {
 
 }  // namespace
 
-TEST(ContentCoding, UndoesGzipAndDeflate) {
+TEST(ContentCoding, UndoesEachCoding) {
   const std::string plain = sample();
   const std::string head = plain.substr(0, 2000);
   const std::string tail = plain.substr(2000);
