@@ -8,7 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "site/skin_list_reading.h"
+#include "site/skin_list_internal.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 
 namespace site {
 
-// What every reading of a skin list page shares: the program's own
-// (skin_names_from, from the parser's events) and the tests' reference
-// reading (tests/support/skin_list_xpath, from libxml2's document tree).
-// Defined in skin_list.cpp.
+// The parts of the skin list's reading (skin_list.cpp) that the tests share
+// with their reference reading, tests/support/skin_list_xpath: libxml2's tree
+// of the page with the XPath expression evaluated over it. Nothing but
+// skin_list.cpp and the tests includes this header.
 
-// How a page is handed to libxml2's HTML parser: its text as UTF-8, with
-// the parser's options. The same for every reading of a page.
+// How a page is handed to libxml2's HTML parser: its text as UTF-8, with the
+// parser's options. The same for every reading of a page.
 extern const char* const page_encoding;
 extern const int page_options;
 
