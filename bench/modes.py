@@ -19,7 +19,7 @@ SAMPLE_HZ = 4999
 # library calls they make.
 PROFILED_CALLS = (
     "run_all read_hero_list read_skin_list fetch_page_text fetch_text skin_names_from "
-    "skin_list_value_from_events decode_detected detect_encoding decode_with htmlParseDocument "
+    "decode_detected detect_encoding decode_with htmlParseDocument "
     "htmlReadMemory xmlFreeDoc xmlXPathEvalExpression save_hero_skins fetch fetch_response "
     "curl_easy_init curl_easy_perform curl_easy_cleanup write_whole_file inflate "
     "uchardet_handle_data ucnv_convertEx X509_verify_cert SSL_CTX_new SSL_do_handshake "
