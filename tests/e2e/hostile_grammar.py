@@ -18,7 +18,9 @@ close_notify, a reset, or an orderly close after a short linger). Its fields:
   sorted and a class that is known to fail can be left out (`skip`);
 - `desc`: a short description, printed with a finding.
 
-The same seed and the same skipped classes always give the same site.
+The same seed and the same skipped classes always give the same site. Each
+choice draws from a random stream of its own (`Drawer`), so a choice added to the
+grammar leaves the site a recorded seed draws as it was.
 """
 
 from __future__ import annotations
@@ -268,8 +270,8 @@ class Drawer:
         changes only the draws that option would win."""
         key = self.next_key(name)
         usable = [(w, v, c) for w, v, c in options if c is None or c not in self.skip]
-        w, v, c = min(usable, key=lambda o: -math.log(_uniform(f"{key}|{o[1]}")) / o[0])
-        return v, c
+        _, value, klass = min(usable, key=lambda o: -math.log(_uniform(f"{key}|{o[1]}")) / o[0])
+        return value, klass
 
     def chance(self, name: str, p: float, klass: Optional[str] = None) -> bool:
         return (klass is None or klass not in self.skip) and _uniform(self.next_key(name)) <= p
@@ -429,8 +431,8 @@ class Drawer:
         if kind == "cut":
             w.valid = False
             how, klass = self.choose("cut", [(2, "length", "cut-length"), (2, "chunked", "cut-chunked"),
-                                      (1, "head", "cut-head"), (1, "nothing", "cut-nothing"),
-                                      (1, "garbage", "garbage")])
+                                             (1, "head", "cut-head"), (1, "nothing", "cut-nothing"),
+                                             (1, "garbage", "garbage")])
             w.classes.add(klass)
             ending = rng.choice(["fin", "bare", "rst"])
             if how == "length":
@@ -547,7 +549,7 @@ class Drawer:
         out = []
         for _ in range(rng.choice([1, 1, 1, 2, 3])):
             what, klass = self.choose("interim", [(3, "100", None), (1, "102", None), (3, "103", None),
-                                       (2, "101", "unsolicited-101")])
+                                                  (2, "101", "unsolicited-101")])
             w.classes.add(klass or "interim")
             if what == "101":
                 w.valid = False
@@ -601,9 +603,9 @@ class Drawer:
             ows = rng.choice(["", " ", " ", " ", "   ", "\t"])
             trail = rng.choice([""] * 8 + [" ", "\t "])
             text = value if isinstance(value, bytes) else _field_bytes(value)
-            odd, klass = self.choose("field syntax", [(60, None, None), (1, "blank", "blank-before-colon"),
-                                      (1, "fold", "obs-fold"), (1, "nul", None), (1, "nocolon", None),
-                                      (1, "dup", None)])
+            odd, klass = self.choose("field syntax", [
+                (60, None, None), (1, "blank", "blank-before-colon"), (1, "fold", "obs-fold"),
+                (1, "nul", None), (1, "nocolon", None), (1, "dup", None)])
             low = name.lower()
             if odd == "blank":
                 w.valid = False
@@ -727,8 +729,9 @@ class Drawer:
                   308: "Permanent Redirect"}[code]
         _, status = self.status_line(w, code, reason)
         w.desc.insert(0, f"{code} to {location!r}")
-        body_kind, klass = self.choose("redirect body", [(6, "small", None), (2, "none", None), (2, "chunked", None),
-                                        (1, "close", None), (1, "endless", "redirect-endless-body")])
+        body_kind, klass = self.choose("redirect body", [
+            (6, "small", None), (2, "none", None), (2, "chunked", None), (1, "close", None),
+            (1, "endless", "redirect-endless-body")])
         fields = [("Location", location)]
         body = b"moved\n" * rng.randrange(0, 40)
         ending = self.ending(tls)
