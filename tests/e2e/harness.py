@@ -9,6 +9,7 @@ from __future__ import annotations
 import json
 import os
 import pty
+import re
 import select
 import shlex
 import shutil
@@ -43,6 +44,22 @@ LINE_END = b"\r\n" if WINDOWS else b"\n"
 # The one User-Agent the program sends with every request.
 USER_AGENT = ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 "
               "(KHTML, like Gecko) Chrome/80.0.3987.132 Safari/537.36")
+
+
+def program_accepted_codings() -> str:
+    """The Accept-Encoding the program sends, read from where the program defines it
+    (`accepted_codings` in site/content_coding.h), so that a coding added there is expected
+    here without a second copy. Raises when the header no longer defines it as one literal."""
+    header = REPO_ROOT / "site" / "content_coding.h"
+    found = re.search(r'^constexpr char accepted_codings\[\] = "([^"\\]*)";$',
+                      header.read_text(encoding="utf-8"), re.MULTILINE)
+    if not found:
+        raise RuntimeError(f"{header}: no line `constexpr char accepted_codings[] = \"...\";`")
+    return found.group(1)
+
+
+# The one Accept-Encoding the program sends with every request.
+ACCEPT_ENCODING = program_accepted_codings()
 
 
 @lru_cache(maxsize=None)

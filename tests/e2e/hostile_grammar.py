@@ -18,12 +18,16 @@ close_notify, a reset, or an orderly close after a short linger). Its fields:
   sorted and a class that is known to fail can be left out (`skip`);
 - `desc`: a short description, printed with a finding.
 
-The same seed and the same skipped classes always give the same site.
+The same seed and the same skipped classes always give the same site. Each
+choice draws from a random stream of its own (`Drawer`), so a choice added to the
+grammar leaves the site a recorded seed draws as it was.
 """
 
 from __future__ import annotations
 
+import hashlib
 import json
+import math
 import random
 import struct
 import zlib
@@ -221,35 +225,63 @@ def _field_bytes(value: str) -> bytes:
 # The grammar
 
 
+def _uniform(key: str) -> float:
+    """A number in (0, 1] that depends on the key alone."""
+    digest = hashlib.blake2b(key.encode(), digest_size=8).digest()
+    return (int.from_bytes(digest, "big") + 1) / 2**64
+
+
 class Drawer:
-    """Draws responses for one site from one random stream."""
+    """Draws the responses of one site, each choice from a random stream of its own.
 
-    def __init__(self, rng: random.Random, skip: set, seed: int):
-        self.rng = rng
-        self.skip = set(skip)
+    A stream is named by the seed, the place it draws for (`scope`: the site, a
+    resource's URL, one response of a resource's chain) and the choice: a choice
+    added to the grammar, or drawn more or fewer times, leaves every other
+    choice's draws as they were, so a recorded seed keeps drawing its site.
+    `choose` and `chance` draw each time from a key of their own; the other draws
+    of a method come from `stream(name)` in order."""
+
+    def __init__(self, seed: int, skip: set):
         self.seed = seed
+        self.skip = set(skip)
         self.hops = 0
+        self.scope = "site"
+        self.streams: dict = {}
+        self.draws: dict = {}
 
-    def choose(self, options: list):
-        """One of [(weight, value, class or None), ...], leaving out skipped classes."""
+    def stream(self, name: str) -> random.Random:
+        """The random stream of one choice in the current scope."""
+        key = f"{self.seed}|{self.scope}|{name}"
+        if key not in self.streams:
+            self.streams[key] = random.Random(key)
+        return self.streams[key]
+
+    def next_key(self, name: str) -> str:
+        """A key of its own for this draw of `name` in the current scope."""
+        key = f"{self.seed}|{self.scope}|{name}"
+        self.draws[key] = self.draws.get(key, 0) + 1
+        return f"{key}|{self.draws[key]}"
+
+    def choose(self, name: str, options: list):
+        """One of [(weight, value, class or None), ...], leaving out skipped classes.
+
+        Each option draws a waiting time at the rate of its weight, from a key of its own, and
+        the soonest wins: the odds are the weights', and an option added, or a class left out,
+        changes only the draws that option would win."""
+        key = self.next_key(name)
         usable = [(w, v, c) for w, v, c in options if c is None or c not in self.skip]
-        total = sum(w for w, _, _ in usable)
-        pick = self.rng.random() * total
-        for w, v, c in usable:
-            pick -= w
-            if pick <= 0:
-                return v, c
-        return usable[-1][1], usable[-1][2]
+        _, value, klass = min(usable, key=lambda o: -math.log(_uniform(f"{key}|{o[1]}")) / o[0])
+        return value, klass
 
-    def chance(self, p: float, klass: Optional[str] = None) -> bool:
-        return (klass is None or klass not in self.skip) and self.rng.random() < p
+    def chance(self, name: str, p: float, klass: Optional[str] = None) -> bool:
+        return (klass is None or klass not in self.skip) and _uniform(self.next_key(name)) <= p
 
     # -- content codings -----------------------------------------------------
 
     def content_coding(self, w: Wire, payload: bytes) -> tuple:
         """(coded body, Content-Encoding field values, accept readings)."""
-        rng = self.rng
-        kind, klass = self.choose([
+        rng = self.stream("content coding")
+        kind, klass = self.choose("content coding", [
             (6, "none", None), (3, "gzip", None), (2, "deflate", None), (1, "raw deflate", None),
             (2, "chain", None), (1, "long chain", None), (1, "coding-chain", "coding-chain"),
             (1, "unknown", None), (1, "unknown in a chain", None), (1, "identity", None),
@@ -325,8 +357,8 @@ class Drawer:
 
     def framing(self, w: Wire, body: bytes, accept: list, tls: bool, version: str) -> tuple:
         """(framing fields, body pieces, ending, accept) for a coded body."""
-        rng = self.rng
-        kind, klass = self.choose([
+        rng = self.stream("framing")
+        kind, klass = self.choose("framing", [
             (8, "length", None), (4, "chunked", None), (3, "close", None),
             (1, "length twice", None), (1, "length list", None), (1, "length short", None),
             (1, "length odd", "length-odd"), (1, "lengths differ", None), (2, "cut", None),
@@ -398,9 +430,9 @@ class Drawer:
             return [("Content-Length", pair[0]), ("Content-Length", pair[1])], [body], "fin", accept
         if kind == "cut":
             w.valid = False
-            how, klass = self.choose([(2, "length", "cut-length"), (2, "chunked", "cut-chunked"),
-                                      (1, "head", "cut-head"), (1, "nothing", "cut-nothing"),
-                                      (1, "garbage", "garbage")])
+            how, klass = self.choose("cut", [(2, "length", "cut-length"), (2, "chunked", "cut-chunked"),
+                                             (1, "head", "cut-head"), (1, "nothing", "cut-nothing"),
+                                             (1, "garbage", "garbage")])
             w.classes.add(klass)
             ending = rng.choice(["fin", "bare", "rst"])
             if how == "length":
@@ -459,7 +491,7 @@ class Drawer:
 
     def transfer_coding(self, w: Wire, body: bytes, accept: list) -> tuple:
         """Transfer codings beside or instead of chunked."""
-        rng = self.rng
+        rng = self.stream("transfer coding")
         w.valid = False
         how = rng.choice(["gzip, chunked", "deflate, chunked", "gzip", "chunked, gzip",
                           "gobbledigook, chunked", "identityx", "chunked, another", "two fields"])
@@ -483,13 +515,13 @@ class Drawer:
 
     def ending(self, tls: bool) -> str:
         """How a connection ends after a response whose framing is whole."""
-        return self.rng.choice(["linger", "linger", "fin", "bare" if tls else "fin"])
+        return self.stream("ending").choice(["linger", "linger", "fin", "bare" if tls else "fin"])
 
     # -- status lines, interim responses, fields -----------------------------
 
     def status_line(self, w: Wire, code: int, reason: str) -> tuple:
-        rng = self.rng
-        version, _ = self.choose([(12, "HTTP/1.1", None), (3, "HTTP/1.0", None), (1, "odd", None)])
+        rng = self.stream("status line")
+        version, _ = self.choose("version", [(12, "HTTP/1.1", None), (3, "HTTP/1.0", None), (1, "odd", None)])
         if version == "odd":
             w.valid = False
             w.classes.add("status-line")
@@ -513,11 +545,11 @@ class Drawer:
 
     def interim(self, w: Wire) -> list:
         """Interim responses before the answer."""
-        rng = self.rng
+        rng = self.stream("interim")
         out = []
         for _ in range(rng.choice([1, 1, 1, 2, 3])):
-            what, klass = self.choose([(3, "100", None), (1, "102", None), (3, "103", None),
-                                       (2, "101", "unsolicited-101")])
+            what, klass = self.choose("interim", [(3, "100", None), (1, "102", None), (3, "103", None),
+                                                  (2, "101", "unsolicited-101")])
             w.classes.add(klass or "interim")
             if what == "101":
                 w.valid = False
@@ -533,20 +565,20 @@ class Drawer:
         return out
 
     def noise_fields(self, w: Wire) -> list:
-        rng = self.rng
+        rng = self.stream("noise fields")
         pool = [("Server", "nginx"), ("Date", "Tue, 15 Dec 2026 10:00:00 GMT"), ("Set-Cookie", "a=b; Path=/"),
                 ("Cache-Control", "max-age=60"), ("Vary", "Accept-Encoding"), ("Via", "1.1 cache"),
                 ("Age", "3"), ("ETag", '"x"'), ("Connection", rng.choice(["keep-alive", "close"])),
                 ("Keep-Alive", "timeout=5"), ("X-Text", "caf\xe9 \xff")]
         fields = rng.sample(pool, rng.randrange(0, 5))
-        if self.chance(0.05):
+        if self.chance("field crowd", 0.05):
             w.classes.add("header-size")
             w.valid = False
             count = rng.randrange(100, 3000)
             crowd = [(f"X-Field-{i}", "v" * rng.randrange(1, 30)) for i in range(count)]
             w.desc.append(f"{count} more fields")
             fields.append(("X-Crowd", crowd))
-        if self.chance(0.05):
+        if self.chance("long field", 0.05):
             w.classes.add("header-size")
             w.valid = False
             size = rng.choice([8000, 70000, 110000, 300000])
@@ -556,7 +588,7 @@ class Drawer:
 
     def field_lines(self, w: Wire, fields: list, accept: list, coded_accept: list) -> list:
         """The header lines of the fields, each perhaps with odd syntax."""
-        rng = self.rng
+        rng = self.stream("field lines")
         lines = []
         for index, (name, value) in enumerate(fields):
             if isinstance(value, list):  # a crowd of fields goes out as it is
@@ -571,9 +603,9 @@ class Drawer:
             ows = rng.choice(["", " ", " ", " ", "   ", "\t"])
             trail = rng.choice([""] * 8 + [" ", "\t "])
             text = value if isinstance(value, bytes) else _field_bytes(value)
-            odd, klass = self.choose([(60, None, None), (1, "blank", "blank-before-colon"),
-                                      (1, "fold", "obs-fold"), (1, "nul", None), (1, "nocolon", None),
-                                      (1, "dup", None)])
+            odd, klass = self.choose("field syntax", [
+                (60, None, None), (1, "blank", "blank-before-colon"), (1, "fold", "obs-fold"),
+                (1, "nul", None), (1, "nocolon", None), (1, "dup", None)])
             low = name.lower()
             if odd == "blank":
                 w.valid = False
@@ -618,7 +650,7 @@ class Drawer:
         def coding(f):
             return f[0].lower().rstrip(" :") in ("content-encoding", "transfer-encoding")
         kept = [f for f in fields if coding(f)]
-        self.rng.shuffle(fields)
+        self.stream("field order").shuffle(fields)
         slots = [i for i, f in enumerate(fields) if coding(f)]
         for name in ("content-encoding", "transfer-encoding"):
             mine = [i for i in slots if fields[i][0].lower().rstrip(" :") == name]
@@ -637,25 +669,25 @@ class Drawer:
                 content_type.encode(), len(payload))
             w.pieces, w.ending, w.accept = [head + payload], "linger", [payload]
             return w
-        rng = self.rng
+        rng = self.stream("answer")
         if kind == "list":
             content_type = rng.choice(["application/json; charset=utf-8", "text/plain; charset=UTF-8",
                                        'application/json;charset="utf-8"', "text/html ; Charset=utf-8"])
         code, reason = 200, "OK"
-        if rng.random() < 0.15:
-            code, reason = rng.choice([(201, "Created"), (203, "Non-Authoritative Information"),
+        if self.chance("status code", 0.15):
+            code, reason = self.stream("status code").choice([(201, "Created"), (203, "Non-Authoritative Information"),
                                        (299, "Fine"), (404, "Not Found"), (500, "Internal Server Error"),
                                        (300, "Multiple Choices"), (302, "Found"), (599, "Odd")])
             w.classes.add("status-code")
             w.desc.append(f"status {code}" + (" without Location" if code == 302 else ""))
         version, status = self.status_line(w, code, reason)
-        interim = self.interim(w) if rng.random() < 0.15 else []
+        interim = self.interim(w) if self.chance("interim responses", 0.15) else []
         coded, ce_values, accept = self.content_coding(w, payload)
         fields = [("Content-Type", content_type)]
         for value in ce_values:
             fields.append(value if isinstance(value, tuple) else ("Content-Encoding", value))
         framing, pieces, ending, accept = self.framing(w, coded, accept, tls, version)
-        if code == 300 and rng.random() < 0.5:
+        if code == 300 and self.chance("300 with Location", 0.5):
             fields.append(("Location", "http://img.game.example/not-followed.jpg"))
         fields += framing + self.noise_fields(w)
         self.shuffle(fields)
@@ -664,7 +696,7 @@ class Drawer:
             whole = b"".join(p for p in pieces if isinstance(p, bytes))
             accept.extend([] if whole in accept else [whole])
         eol = b"\r\n"
-        if self.chance(0.03):
+        if self.chance("bare LF", 0.03):
             w.valid = False
             w.classes.add("header-syntax")
             w.desc.append("bare LF line ends in the head")
@@ -672,9 +704,9 @@ class Drawer:
         head = b"".join(interim) + eol.join([status, *lines]) + eol + eol
         pieces = [head] + pieces if not (pieces and isinstance(pieces[0], str)) else \
             self.cut_pieces(pieces[0], head)
-        if self.chance(0.04):
+        if self.chance("stall", 0.04):
             w.classes.add("stall")
-            pause = round(rng.uniform(0.2, 2.5), 2)
+            pause = round(self.stream("stall").uniform(0.2, 2.5), 2)
             w.desc.append(f"silent for {pause} s before the head")
             pieces = [Pause(pause)] + pieces
         w.pieces = pieces
@@ -683,22 +715,23 @@ class Drawer:
 
     def cut_pieces(self, how: str, head: bytes) -> list:
         if how == "cut-head":
-            return [head[:self.rng.randrange(1, max(2, len(head) - 4))]]
+            return [head[:self.stream("cut").randrange(1, max(2, len(head) - 4))]]
         if how == "cut-nothing":
             return []
-        return [self.rng.choice([b"HELLO THERE\r\n\r\n", b"\x16\x03\x01\x00\x05hello", b"SSH-2.0-x\r\n"])]
+        return [self.stream("cut").choice([b"HELLO THERE\r\n\r\n", b"\x16\x03\x01\x00\x05hello", b"SSH-2.0-x\r\n"])]
 
     def redirect(self, location: str, tls: bool) -> Wire:
         """A redirect to `location`, with a body of its own."""
-        rng = self.rng
+        rng = self.stream("redirect")
         w = Wire()
         code = rng.choice([301, 302, 303, 307, 308])
         reason = {301: "Moved Permanently", 302: "Found", 303: "See Other", 307: "Temporary Redirect",
                   308: "Permanent Redirect"}[code]
         _, status = self.status_line(w, code, reason)
         w.desc.insert(0, f"{code} to {location!r}")
-        body_kind, klass = self.choose([(6, "small", None), (2, "none", None), (2, "chunked", None),
-                                        (1, "close", None), (1, "endless", "redirect-endless-body")])
+        body_kind, klass = self.choose("redirect body", [
+            (6, "small", None), (2, "none", None), (2, "chunked", None), (1, "close", None),
+            (1, "endless", "redirect-endless-body")])
         fields = [("Location", location)]
         body = b"moved\n" * rng.randrange(0, 40)
         ending = self.ending(tls)
@@ -730,7 +763,7 @@ class Drawer:
 
     def redirect_hop(self, current: str) -> tuple:
         """(Location as sent, the URL the program must ask for next, class, extra URL)."""
-        rng = self.rng
+        rng = self.stream("redirect target")
         self.hops += 1
         parts = urlsplit(current)
         token = f"r{self.seed}-{self.hops}"
@@ -739,7 +772,7 @@ class Drawer:
             scheme, host = rng.choice([("http", IMG_HOST), ("https", IMG_HOST), ("http", CDN_HOST),
                                        ("https", CDN_HOST), ("https", SITE_HOST)])
         path = f"/{token}/x.jpg"
-        form, klass = self.choose([
+        form, klass = self.choose("redirect form", [
             (4, "absolute", None), (3, "absolute path", None), (2, "relative", None),
             (2, "scheme-relative", None), (1, "upper case", None), (1, "blank and letters", None),
             (1, "fragment", None), (1, "dot segments", None), (1, "query", None),
@@ -782,10 +815,10 @@ class Drawer:
 
 def draw_site(seed: int, skip=(), hostility: float = 0.3) -> SitePlan:
     """The whole site of one seed."""
-    rng = random.Random(seed)
-    drawer = Drawer(rng, set(skip), seed)
+    drawer = Drawer(seed, set(skip))
     heroes = []
     names = ["甲", "乙", "丙", "丁", "戊"]
+    rng = drawer.stream("heroes")
     for h in range(rng.randrange(1, 4)):
         ename = str(rng.randrange(100, 999)) + "0" * h
         skins = [f"s{h}{k}" for k in range(rng.randrange(1, 4))]
@@ -797,14 +830,16 @@ def draw_site(seed: int, skip=(), hostility: float = 0.3) -> SitePlan:
     resources, routes, expected = [], {}, {}
 
     def add(kind: str, url: str, payload: bytes, name: Optional[str] = None, hero: Optional[str] = None):
-        tls = url.startswith("https:")
-        hostile = rng.random() < hostility
+        # The resource's own choices in its scope, each response of its chain in one of its own.
+        drawer.scope = url
+        hostile = drawer.chance("hostile", hostility)
         chain = []
         current = url
-        if hostile and rng.random() < 0.3:
-            hops = rng.choice([1, 1, 1, 2, 3])
-            loop = drawer.chance(0.08)
-            for _ in range(hops):
+        if hostile and drawer.chance("redirect", 0.3):
+            hops = drawer.stream("hops").choice([1, 1, 1, 2, 3])
+            loop = drawer.chance("loop", 0.08)
+            for hop in range(hops):
+                drawer.scope = f"{url} #{hop}"
                 location, target, klass = drawer.redirect_hop(current)
                 wire = drawer.redirect(location, current.startswith("https:"))
                 if klass:  # a target without a host
@@ -814,6 +849,7 @@ def draw_site(seed: int, skip=(), hostility: float = 0.3) -> SitePlan:
                 chain.append((current, wire))
                 current = target
             if loop:
+                drawer.scope = f"{url} #{hops}"
                 first = chain[0][1]
                 last_url, last = chain[-1]
                 loop_wire = drawer.redirect(url, last_url.startswith("https:"))
@@ -829,6 +865,7 @@ def draw_site(seed: int, skip=(), hostility: float = 0.3) -> SitePlan:
                 if name:
                     expected[name] = resources[-1]
                 return
+        drawer.scope = f"{url} #{len(chain)}"
         final = drawer.answer(payload, kind, current.startswith("https:"), hostile)
         if kind != "image" and final.accept != [payload]:
             final.valid = False  # a list or page kept coded cannot be read
@@ -841,6 +878,8 @@ def draw_site(seed: int, skip=(), hostility: float = 0.3) -> SitePlan:
 
     add("list", LIST_URL, list_body)
     for ename, cname, skins in heroes:
+        drawer.scope = page_url(ename)
+        rng = drawer.stream("page text")
         page = ("<!DOCTYPE html><html><head><title>hero</title></head><body>"
                 + "<p>skins of the hero</p>" * rng.randrange(1, 60)
                 + '<ul class="pic-pf-list pic-pf-list3" data-imgname="'
@@ -848,11 +887,15 @@ def draw_site(seed: int, skip=(), hostility: float = 0.3) -> SitePlan:
                 + "<p>more text</p>" * rng.randrange(0, 60) + "</body></html>")
         add("page", page_url(ename), page.encode(), hero=cname)
         for n, skin in enumerate(skins, start=1):
+            drawer.scope = image_url(ename, n)
+            rng = drawer.stream("image")
             size = rng.choice([0, 1, 100, 5000, 20000, 70000, 300000]) if rng.random() < 0.9 else 1 << 20
             add("image", image_url(ename, n), rng.randbytes(size), f"{cname}-{skin}.jpg", cname)
 
+    drawer.scope = "site"
     proxy = None
-    if drawer.chance(0.06, "proxy-password"):
+    if drawer.chance("proxy", 0.06, "proxy-password"):
+        rng = drawer.stream("proxy")
         proxy = (rng.choice(["https_proxy", "http_proxy"]),
                  rng.choice(["htttp://alice:{secret}@127.0.0.1:{port}", "socks6://alice:{secret}@127.0.0.1:{port}",
                              "http://alice:{secret}@127.0.0.1:70000", "http://alice:{secret} x@127.0.0.1:{port}"]))

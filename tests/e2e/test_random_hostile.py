@@ -24,9 +24,12 @@ import sys
 import time
 import unittest
 from collections import Counter
+from unittest import mock
 
+import hostile_grammar
 from fake_site import CertAuthority
 from harness import WINDOWS, sanitizer_build
+from hostile_grammar import draw_site
 from random_hostile import parse_skip, report, run_seed
 
 SEEDS = 180  # about two minutes on the release build
@@ -80,6 +83,46 @@ class RandomHostileServer(unittest.TestCase):
 class RandomHostileServerSecondHalf(unittest.TestCase):
     def test_seeds(self):
         run_seeds(self, 1)
+
+
+def drawn(plan) -> dict:
+    """What a site sends: each route's pieces and ending, and the proxy variable."""
+    return {"proxy": plan.proxy, **{url: (w.pieces, w.ending) for url, w in plan.routes.items()}}
+
+
+class GrammarDraws(unittest.TestCase):
+    """A recorded seed keeps drawing its site as the grammar grows."""
+
+    SEEDS = range(1, 21)
+
+    def test_a_new_choice_leaves_the_other_draws(self):
+        class WithNewChoices(hostile_grammar.Drawer):
+            def noise_fields(self, w):
+                self.chance("a new chance", 0.5)
+                self.stream("a new stream").random()
+                self.choose("a new choice", [(1, "one", None), (1, "another", None)])
+                return super().noise_fields(w)
+
+        for seed in self.SEEDS:
+            with self.subTest(seed=seed):
+                before = drawn(draw_site(seed))
+                with mock.patch.object(hostile_grammar, "Drawer", WithNewChoices):
+                    after = drawn(draw_site(seed))
+                self.assertEqual(sorted(after), sorted(before))
+                self.assertEqual([url for url in before if after[url] != before[url]], [])
+
+    def test_a_class_left_out_changes_only_the_replies_that_held_it(self):
+        left_out = "obs-fold"
+        changed = 0
+        for seed in self.SEEDS:
+            plan = draw_site(seed)
+            whole, without = drawn(plan), drawn(draw_site(seed, {left_out}))
+            self.assertEqual(without.keys(), whole.keys(), seed)
+            for url, sent in whole.items():
+                if without[url] != sent:
+                    changed += 1
+                    self.assertIn(left_out, plan.routes[url].classes, f"seed {seed}, {url}")
+        self.assertGreater(changed, 0, f"no reply of seeds {self.SEEDS} held {left_out}")
 
 
 if __name__ == "__main__":

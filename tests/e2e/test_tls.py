@@ -22,7 +22,7 @@ from typing import Optional
 
 from fake_site import run_openssl
 from game_site import IMG_HOST, LIST_URL, SITE_HOST, image_url, page_url, serve_heroes
-from harness import USER_AGENT, WINDOWS, E2ETestCase, add_row_tests, redirect
+from harness import ACCEPT_ENCODING, USER_AGENT, WINDOWS, E2ETestCase, add_row_tests, redirect
 
 HEROES = [(7, "七", ["s"])]
 TLS1, TLS1_1, TLS1_2, TLS1_3 = (ssl.TLSVersion.TLSv1, ssl.TLSVersion.TLSv1_1,
@@ -635,7 +635,7 @@ class RequestHeads(E2ETestCase):
         self.assertEqual(request.version, "HTTP/1.1")
         self.assertEqual(sorted((name.lower(), value) for name, value in request.headers),
                          sorted([("host", kind.host), ("user-agent", USER_AGENT), ("accept", "*/*"),
-                                 ("accept-encoding", "gzip, deflate")]))
+                                 ("accept-encoding", ACCEPT_ENCODING)]))
 
 
 add_row_tests(RequestHeads, REQUEST_KINDS)
