@@ -1,6 +1,4 @@
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 
 #include "os/connect.h"
@@ -17,47 +14,9 @@ namespace os {
 
 namespace {
 
-using addrinfo_ptr = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
-
 int fd_of(socket_handle socket) { return static_cast<int>(socket); }
 
-std::string numeric_text(const sockaddr* address, socklen_t size) {
-  char text[NI_MAXHOST] = "";
-  if (getnameinfo(address, size, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) return "";
-  return text;
-}
-
 }  // namespace
-
-std::vector<socket_address> system_addresses(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const int code = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-  if (code != 0) {
-    std::string why = code == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(code);
-    throw std::runtime_error(why);
-  }
-  const addrinfo_ptr list(found, freeaddrinfo);
-  std::vector<socket_address> addresses;
-  for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
-    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-    addresses.push_back({a->ai_family,
-                         std::string(reinterpret_cast<const char*>(a->ai_addr), a->ai_addrlen),
-                         numeric_text(a->ai_addr, a->ai_addrlen)});
-  }
-  if (addresses.empty()) throw std::runtime_error("no IPv4 or IPv6 address");
-  return addresses;
-}
-
-bool is_numeric_address(const std::string& text) {
-  unsigned char bytes[sizeof(in6_addr)];
-  return inet_pton(AF_INET, text.c_str(), bytes) == 1 ||
-         inet_pton(AF_INET6, text.c_str(), bytes) == 1;
-}
 
 connect_attempt start_connect(const socket_address& address) {
   const int fd = socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);

@@ -5,7 +5,6 @@
 #include <ws2tcpip.h>
 
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 
 #include "os/connect.h"
@@ -15,44 +14,9 @@ namespace os {
 
 namespace {
 
-using addrinfo_ptr = std::unique_ptr<ADDRINFOA, decltype(&freeaddrinfo)>;
-
 SOCKET handle_of(socket_handle socket) { return static_cast<SOCKET>(socket); }
 
-std::string numeric_text(const sockaddr* address, int size) {
-  char text[NI_MAXHOST] = "";
-  if (getnameinfo(address, size, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) return "";
-  return text;
-}
-
 }  // namespace
-
-std::vector<socket_address> system_addresses(const std::string& host, int port) {
-  ADDRINFOA hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV;
-  ADDRINFOA* found = nullptr;
-  const int code = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-  if (code != 0) throw std::runtime_error(system_message(static_cast<unsigned long>(code)));
-  const addrinfo_ptr list(found, freeaddrinfo);
-  std::vector<socket_address> addresses;
-  for (const ADDRINFOA* a = list.get(); a != nullptr; a = a->ai_next) {
-    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-    const int size = static_cast<int>(a->ai_addrlen);
-    addresses.push_back({a->ai_family, std::string(reinterpret_cast<const char*>(a->ai_addr), size),
-                         numeric_text(a->ai_addr, size)});
-  }
-  if (addresses.empty()) throw std::runtime_error("no IPv4 or IPv6 address");
-  return addresses;
-}
-
-bool is_numeric_address(const std::string& text) {
-  unsigned char bytes[sizeof(IN6_ADDR)];
-  return inet_pton(AF_INET, text.c_str(), bytes) == 1 ||
-         inet_pton(AF_INET6, text.c_str(), bytes) == 1;
-}
 
 connect_attempt start_connect(const socket_address& address) {
   const SOCKET s = socket(address.family, SOCK_STREAM, IPPROTO_TCP);
