@@ -135,24 +135,22 @@ std::vector<os::socket_address> looked_up(const target& t, race_clock::time_poin
 }
 
 // The run's one cache of names and of the address that answered for each.
+// Only the thread that runs the run reads and changes it: a lookup's own
+// thread (looked_up) hands its result over in its `lookup`, never here, and
+// the connections are opened one at a time. So it needs no lock.
 name_cache& run_names() {
   static name_cache names;
   return names;
 }
-std::mutex run_names_lock;
 
 std::vector<os::socket_address> addresses_of(const target& t, const std::string& key,
                                              race_clock::time_point started,
                                              race_clock::time_point deadline) {
-  {
-    const std::lock_guard<std::mutex> hold(run_names_lock);
-    if (auto known = fresh_addresses(run_names(), key, race_clock::now())) return *known;
-  }
+  if (auto known = fresh_addresses(run_names(), key, race_clock::now())) return *known;
   // A numeric address is read, not looked up: no thread needed.
   std::vector<os::socket_address> found = os::is_numeric_address(t.host)
                                               ? os::system_addresses(t.host, t.port)
                                               : looked_up(t, started, deadline);
-  const std::lock_guard<std::mutex> hold(run_names_lock);
   remember_addresses(run_names(), key, found, race_clock::now());
   return found;
 }
@@ -300,12 +298,8 @@ std::unique_ptr<opened_connection> open_connection(const url_target& site, const
       started + std::chrono::seconds(connect_seconds > 0 ? connect_seconds : 300);
   const std::string key = ascii_lowered(t->host) + ":" + std::to_string(t->port);
   const std::vector<os::socket_address> found = addresses_of(*t, key, started, deadline);
-  std::string first;
-  {
-    const std::lock_guard<std::mutex> hold(run_names_lock);
-    first = answered_last(run_names(), key);
-  }
-  const std::vector<os::socket_address> order = attempt_order(found, first);
+  const std::vector<os::socket_address> order =
+      attempt_order(found, answered_last(run_names(), key));
   auto c = std::make_unique<opened_connection>();
   std::vector<os::connect_attempt> attempts;
   attempts.reserve(order.size());
@@ -314,10 +308,7 @@ std::unique_ptr<opened_connection> open_connection(const url_target& site, const
   c->address = order[winner];
   c->host = t->host;
   c->port = t->port;
-  {
-    const std::lock_guard<std::mutex> hold(run_names_lock);
-    remember_answer(run_names(), key, c->address.text);
-  }
+  remember_answer(run_names(), key, c->address.text);
   if (!libcurl_takes_connected_sockets()) {
     os::close_socket(c->socket);
     c->socket = os::no_socket;
