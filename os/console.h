@@ -1,40 +1,17 @@
 #pragma once
 
-#include <exception>
-#include <string>
 #include <string_view>
 
 namespace os {
 
 // The console as the program sees it: the two output streams, one line of
-// input, the line end of the platform, and what a failure report written
-// there shows.
+// input, the line end of the platform. How a failure report looks is
+// text/report.h's.
 
 enum class out_stream { standard_output, standard_error };
 
 // "standard output" or "standard error", for failure reports.
 const char* stream_name(out_stream stream);
-
-// Text from outside the program (a URL, a header value, a name from the hero
-// list, a file name built from names) as a failure report quotes it, so that
-// no server or list can steer the terminal the report is written to, nor
-// hide the report's reason behind a name of any length:
-// - Control characters become %XX of their UTF-8 bytes: C0 (U+0000-001F),
-//   DEL, C1 (U+0080-009F) and the bidirectional controls (U+061C, U+200E,
-//   U+200F, U+202A-202E, U+2066-2069). ESC gives "%1B", U+202E "%E2%80%AE".
-//   Bytes that are not UTF-8 become %XX each, as a terminal in another
-//   encoding could read them as controls. "%" itself stays as it is.
-// - A text longer than 1024 bytes is cut at the last character that ends
-//   within its first 1024 bytes, and "…(N bytes in all)" follows, N being the
-//   length of the whole text: a report of a 150,000-character name still ends
-//   with its reason.
-// Throws only std::bad_alloc.
-std::string shown_text(std::string_view outside);
-
-// What a report says of a failure: the system's words for running out of
-// memory (strerror(ENOMEM)) for std::bad_alloc, whose what() names a C++
-// type; otherwise what(). Never throws.
-const char* failure_text(const std::exception& failure) noexcept;
 
 // Keeps a standard stream that was closed at the start closed for the
 // program's own use: on POSIX its number is taken by a descriptor that refuses
@@ -71,6 +48,12 @@ void write_text(out_stream stream, std::string_view utf8);
 // without a word when it cannot take them or takes nothing for a second (a
 // full pipe nobody reads). Never throws.
 void write_report(std::string_view utf8) noexcept;
+
+// After a failure report, keeps a console window that would close with the
+// program open until the user presses Enter (console_window.h), asking for it
+// on standard error; only when the whole report went out there. Windows only:
+// nothing elsewhere, where a terminal outlives the program. Never throws.
+void hold_window_after_report() noexcept;
 
 // Reads one line from standard input and discards it. The line ends at a line
 // end, or at the end of input once a character has been read. On a Windows

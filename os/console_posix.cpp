@@ -149,6 +149,8 @@ void write_report(std::string_view report) noexcept {
   }
 }
 
+void hold_window_after_report() noexcept {}
+
 void read_line() {
   bool got_any = false;
   for (;;) {

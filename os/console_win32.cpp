@@ -11,6 +11,7 @@
 #include "os/interrupt.h"
 #include "os/interrupt_win32.h"
 #include "os/windows_text.h"
+#include "text/utf8.h"
 
 namespace os {
 
@@ -187,17 +188,8 @@ void write_text(out_stream stream, std::string_view utf8) {
 
 namespace {
 
-// After a failure report in a window that closes with the program, asks for
-// Enter and waits for it (os/console_window.h); a Ctrl+C ends the wait too.
-void hold_window_until_enter(HANDLE report_output) {
-  DWORD processes[2];
-  const DWORD count = GetConsoleProcessList(processes, 2);
-  if (!hold_window_after_failure(count, input_is_console(), is_console(report_output),
-                                 interrupted()))
-    return;
-  DWORD error = 0;
-  if (write_to(report_output, close_window_prompt, error, nullptr, 1000)) read_line();
-}
+// True once write_report has written the whole of its report.
+bool report_written = false;
 
 }  // namespace
 
@@ -219,14 +211,30 @@ void write_report(std::string_view utf8) noexcept {
     while (!rest.empty()) {
       std::size_t size = std::min(rest.size(), piece_bytes);
       while (size < rest.size() && size > 1 &&
-             (static_cast<unsigned char>(rest[size]) & 0xC0) == 0x80)
+             text::is_utf8_continuation(static_cast<unsigned char>(rest[size])))
         --size;
       if (!write_to(output, rest.substr(0, size), error, nullptr, 1000)) return;
       rest.remove_prefix(size);
     }
-    hold_window_until_enter(output);
+    report_written = true;
   } catch (...) {
     // No memory for the text: the exit status still tells.
+  }
+}
+
+void hold_window_after_report() noexcept {
+  try {
+    const HANDLE output = handle_of(out_stream::standard_error);
+    DWORD processes[2];
+    const DWORD count = GetConsoleProcessList(processes, 2);
+    if (!report_written ||
+        !hold_window_after_failure(count, input_is_console(), is_console(output), interrupted()))
+      return;
+    // A Ctrl+C ends the wait too.
+    DWORD error = 0;
+    if (write_to(output, close_window_prompt, error, nullptr, 1000)) read_line();
+  } catch (...) {
+    // The wait ended in a failure or an interrupt: the report stands, and the window may close.
   }
 }
 

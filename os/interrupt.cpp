@@ -15,7 +15,7 @@ void note_interrupt() { interrupt_seen.store(true); }
 bool interrupted() { return interrupt_seen.load(); }
 
 void throw_if_interrupted() {
-  if (interrupted()) throw interrupted_error("interrupted");
+  if (interrupted()) throw interrupted_error(interrupted_reason);
 }
 
 }  // namespace os

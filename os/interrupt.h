@@ -25,7 +25,8 @@ struct interrupted_error : std::runtime_error {
 // The first interrupt asks the run to stop where it stands. Should the run
 // still be going a second later (a library call that never returns), or
 // should a second interrupt come, the handler removes the temporary file
-// being written, reports and ends the process at once with status 130.
+// being written, writes the report line of interrupted_reason and ends the
+// process at once with status 130.
 void install_interrupt_handler();
 
 // Called from the platform's handler; async-signal-safe.
@@ -53,14 +54,18 @@ void note_temporary_file_gone() noexcept;
 // libxml2 2.9, out of memory inside a page, can loop for ever. After
 // start_failure_deadline(report) the run has failure_grace_seconds to reach
 // stop_failure_deadline(); past that, the process removes the temporary file,
-// writes "skin_downloader: <report>" on standard error and ends at once with
-// status 1 (an interrupt in that time ends it as interrupts do). Allocates
-// nothing, so an allocator that has just failed may call it; the report is
-// copied (cut at 2 KiB, room for a URL as reports show it). A second start before the stop changes
-// nothing. Windows has no such bound.
+// writes the report line of `report` (text/report.h) on standard error and
+// ends at once with status 1 (an interrupt in that time ends it as interrupts
+// do). Allocates nothing, so an allocator that has just failed may call it;
+// the line is copied (cut at text::kept_report_bytes, room for a URL as
+// reports show it). A second start before the stop changes nothing. Windows
+// has no such bound.
 void start_failure_deadline(const char* report) noexcept;
 void stop_failure_deadline() noexcept;
 constexpr unsigned failure_grace_seconds = 5;
+
+// What the report of an interrupt says after the report's prefix.
+inline constexpr const char* interrupted_reason = "interrupted";
 
 // The exit status of an interrupted run.
 constexpr int interrupted_status = 130;

@@ -5,14 +5,15 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
 
+#include "os/console.h"
 #include "os/interrupt.h"
+#include "text/report.h"
 
 namespace os {
 
@@ -37,29 +38,40 @@ static_assert(std::atomic<bool>::is_always_lock_free, "must be safe in a signal 
 // How long the run has to stop by itself after the first interrupt.
 constexpr unsigned grace_seconds = 1;
 
-// The report of a failed call that may not return (start_failure_deadline),
-// whole with its line end; kept where a signal handler can read it: the
-// line is only written while `failure_kept` is false.
-char failure_line[2048];  // a shown URL is at most 1 KiB and its mark (shown_text)
-std::size_t failure_line_size = 0;
+// A whole report line, made ahead of time by text/report.h for a handler that
+// ends the process at once and may not allocate.
+struct kept_line {
+  char bytes[text::kept_report_bytes];
+  std::size_t size = 0;
+};
+
+// The report of an interrupt that ends the process at once, made at install.
+kept_line interrupted_line;
+
+// The report of a failed call that may not return (start_failure_deadline);
+// kept where a signal handler can read it: the line is only written while
+// `failure_kept` is false.
+kept_line failure_line;
 std::atomic<bool> failure_kept{false};
 // Without the grace timer's handler, an alarm would end the process unreported.
 std::atomic<bool> grace_installed{false};
 
 // Ends the process from a signal handler, with only calls that are safe
-// there: the temporary file removed, the report, the status. The report is
+// there: the temporary file removed, the report line, the status. The line is
 // dropped when standard error cannot take it at once (a full pipe).
-[[noreturn]] void end_at_once(const char* report, std::size_t size, int status) {
+[[noreturn]] void end_at_once(const kept_line& report, int status) {
   if (temporary_kept.load()) ::unlink(temporary_path);
   pollfd wait{STDERR_FILENO, POLLOUT, 0};
   if (::poll(&wait, 1, 0) == 1 && (wait.revents & POLLOUT) != 0) [[maybe_unused]]
-    const ssize_t ignored = ::write(STDERR_FILENO, report, size);
+    const ssize_t ignored = ::write(STDERR_FILENO, report.bytes, report.size);
   ::_exit(status);
 }
 
-[[noreturn]] void end_interrupted() {
-  static const char report[] = "skin_downloader: interrupted\n";
-  end_at_once(report, sizeof report - 1, interrupted_status);
+[[noreturn]] void end_interrupted() { end_at_once(interrupted_line, interrupted_status); }
+
+// Keeps the report line of `what` for end_at_once.
+void keep_line(kept_line& line, std::string_view what) noexcept {
+  line.size = text::put_report_line(line.bytes, sizeof line.bytes, what, line_end);
 }
 
 void on_interrupt(int) {
@@ -81,7 +93,7 @@ void on_interrupt(int) {
 void on_grace_over(int) {
   if (run_stopped.load()) return;
   if (interrupted()) end_interrupted();
-  if (failure_kept.load()) end_at_once(failure_line, failure_line_size, 1);
+  if (failure_kept.load()) end_at_once(failure_line, 1);
 }
 
 // Its ends are kept above the standard streams: with one of those closed,
@@ -105,6 +117,7 @@ bool make_wake_pipe() {
 }  // namespace
 
 void install_interrupt_handler() {
+  keep_line(interrupted_line, interrupted_reason);
   // Past the file-size limit (ulimit -f) a write fails with EFBIG and is
   // reported like a full disk; by default the signal would end the process
   // with no report and the temporary file left behind.
@@ -162,13 +175,7 @@ void note_run_stopped() noexcept {
 
 void start_failure_deadline(const char* report) noexcept {
   if (failure_kept.load() || !grace_installed.load()) return;
-  static const char prefix[] = "skin_downloader: ";
-  const std::size_t room = sizeof failure_line - sizeof prefix;  // the line end included
-  const std::size_t size = std::min(std::strlen(report), room);
-  std::memcpy(failure_line, prefix, sizeof prefix - 1);
-  std::memcpy(failure_line + sizeof prefix - 1, report, size);
-  failure_line[sizeof prefix - 1 + size] = '\n';
-  failure_line_size = sizeof prefix + size;
+  keep_line(failure_line, report);
   failure_kept.store(true);
   // After an interrupt its own, shorter grace is running already.
   if (!interrupted()) ::alarm(failure_grace_seconds);

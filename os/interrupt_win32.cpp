@@ -6,7 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include "os/console.h"
 #include "os/interrupt.h"
+#include "text/report.h"
 
 namespace os {
 
@@ -26,10 +28,15 @@ std::atomic<bool> temporary_kept{false};
 // handler's steps of 20 ms: a second.
 constexpr int grace_steps = 50;
 
+// The report of an interrupt that ends the process at once, made at install
+// by text/report.h.
+char interrupted_line[text::kept_report_bytes];
+std::size_t interrupted_line_size = 0;
+
 DWORD WINAPI write_last_report(void*) {
-  static const char report[] = "skin_downloader: interrupted\r\n";
   DWORD written = 0;
-  WriteFile(GetStdHandle(STD_ERROR_HANDLE), report, sizeof report - 1, &written, nullptr);
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), interrupted_line,
+            static_cast<DWORD>(interrupted_line_size), &written, nullptr);
   return 0;
 }
 
@@ -103,6 +110,8 @@ BOOL WINAPI on_control(DWORD type) {
 HANDLE interrupt_event() { return event; }
 
 void install_interrupt_handler() {
+  interrupted_line_size = text::put_report_line(interrupted_line, sizeof interrupted_line,
+                                                interrupted_reason, line_end);
   InitializeCriticalSection(&stop_lock);
   event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &main_thread,

@@ -14,6 +14,7 @@
 #include "site/skin_list.h"
 #include "site/urls.h"
 #include "store/skin_images.h"
+#include "text/report.h"
 
 namespace run {
 
@@ -74,7 +75,7 @@ int run_all() {
 
 void report_failure(const char* what) noexcept {
   try {
-    os::write_report(std::string("skin_downloader: ") + what + os::line_end);
+    os::write_report(text::report_line(what, os::line_end));
   } catch (...) {
     // No memory for the line: the exit status still tells.
   }

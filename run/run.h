@@ -8,7 +8,8 @@ namespace run {
 // folder's creation, which is passed over.
 int run_all();
 
-// Writes a one-line failure report to standard error. Never throws.
+// Writes the report line of `what` (text/report.h) to standard error. Never
+// throws.
 void report_failure(const char* what) noexcept;
 
 }  // namespace run

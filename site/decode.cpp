@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "site/http_text.h"
+#include "text/utf8.h"
 
 namespace site {
 
@@ -233,19 +234,6 @@ constexpr octet_order octet_orders[] = {
     {"X-ISO-10646-UCS-4-2143", {1, 0, 3, 2}},
 };
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // The page's character for each byte: its base table as ICU decodes each
 // byte alone (U+FFFD where ICU maps none), then its changes.
 std::array<char16_t, 256> page_table(const own_page& page) {
@@ -281,10 +269,10 @@ page_tables all_page_tables() {
 std::string decode_single_byte(const own_page& page, std::string_view bytes) {
   static const page_tables tables = all_page_tables();
   const std::array<char16_t, 256>& table = tables[static_cast<std::size_t>(&page - own_pages)];
-  std::string text;
-  text.reserve(bytes.size() * 3);
-  for (const char byte : bytes) append_utf8(text, table[static_cast<unsigned char>(byte)]);
-  return text;
+  std::string decoded;
+  decoded.reserve(bytes.size() * 3);
+  for (const char byte : bytes) text::append_utf8(decoded, table[static_cast<unsigned char>(byte)]);
+  return decoded;
 }
 
 // The bytes in UTF-32BE order; a last group of fewer than four bytes stays

@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-#include "os/console.h"
 #include "site/request.h"
 #include "site/urls.h"
+#include "text/report.h"
 
 namespace site {
 
@@ -46,7 +46,7 @@ hero_list read_hero_list() {
   try {
     return hero_list{hero_list_from(std::move(text))};
   } catch (const std::exception& e) {
-    throw std::runtime_error("hero list " + url_json + ": " + os::failure_text(e));
+    throw std::runtime_error("hero list " + url_json + ": " + text::failure_text(e));
   }
 }
 

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "site/json_internal.h"
+#include "text/ascii.h"
+#include "text/utf8.h"
+
 namespace site {
 
 namespace {
@@ -57,16 +61,17 @@ void skip_space(cursor& c) {
   while (peek(c) == ' ' || peek(c) == '\t' || peek(c) == '\n' || peek(c) == '\r') ++c.pos;
 }
 
-bool is_digit(int ch) { return ch >= '0' && ch <= '9'; }
+// True when a digit is at the cursor.
+bool digit_next(const cursor& c) { return c.pos < c.text.size() && text::is_digit(c.text[c.pos]); }
 
 void scan_digits(cursor& c) {
-  if (!is_digit(peek(c))) fail(c, "expected a digit");
-  while (is_digit(peek(c))) ++c.pos;
+  if (!digit_next(c)) fail(c, "expected a digit");
+  while (digit_next(c)) ++c.pos;
 }
 
 // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
 void scan_number(cursor& c) {
-  if (peek(c) != '-' && !is_digit(peek(c))) fail(c, "expected a value");
+  if (peek(c) != '-' && !digit_next(c)) fail(c, "expected a value");
   consume(c, '-');
   if (!consume(c, '0')) scan_digits(c);
   if (consume(c, '.')) scan_digits(c);
@@ -85,15 +90,11 @@ void skip_number(cursor& c) {
 }
 
 // The value of four hex digits at `pos`, or -1 when they are not there.
-int hex4_at(std::string_view text, std::size_t pos) {
-  if (text.size() < 4 || pos > text.size() - 4) return -1;
+int hex4_at(std::string_view in, std::size_t pos) {
+  if (in.size() < 4 || pos > in.size() - 4) return -1;
   int value = 0;
   for (std::size_t i = pos; i < pos + 4; ++i) {
-    const char ch = text[i];
-    int digit = -1;
-    if (ch >= '0' && ch <= '9') digit = ch - '0';
-    if (ch >= 'a' && ch <= 'f') digit = ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') digit = ch - 'A' + 10;
+    const int digit = text::hex_digit_value(in[i]);
     if (digit < 0) return -1;
     value = value * 16 + digit;
   }
@@ -101,23 +102,7 @@ int hex4_at(std::string_view text, std::size_t pos) {
 }
 
 void append_utf8(std::string* to, int code) {
-  if (to == nullptr) return;
-  std::string& out = *to;
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
+  if (to != nullptr) text::append_utf8(*to, static_cast<char32_t>(code));
 }
 
 // After "\u": a high surrogate takes a following "\uDC00".."\uDFFF" with it;
@@ -384,7 +369,8 @@ std::optional<std::string> text_form(const json_value& v) {
   const std::string_view number = number_text(v);
   const bool negative = number.starts_with('-');
   const std::string_view digits = number.substr(negative ? 1 : 0);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_digit)) return std::nullopt;
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), text::is_digit))
+    return std::nullopt;
   // Leading zeros never come from valid JSON; dropping them keeps "-0" from
   // reading as a negative number.
   const std::size_t first = std::min(digits.find_first_not_of('0'), digits.size() - 1);

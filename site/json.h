@@ -96,9 +96,6 @@ json_value root_of(const json_document& document);
 // Never throws.
 json_kind json_kind_of(const json_value& v);
 
-// true only for the word true. Never throws.
-bool boolean_of(const json_value& v);
-
 // A string's value (UTF-8, escapes resolved) or a number as written ("-1.50E+07",
 // "NaN"); empty for the other kinds. Throws only std::bad_alloc.
 std::string json_text_of(const json_value& v);

@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "os/console.h"
 #include "os/interrupt.h"
 #include "os/system_text.h"
 #include "site/connection.h"
@@ -20,6 +19,7 @@
 #include "site/response_head.h"
 #include "site/trust.h"
 #include "site/urls.h"
+#include "text/report.h"
 
 namespace site {
 
@@ -119,7 +119,7 @@ int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 std::runtime_error get_failed(const std::string& url, const std::string& why) {
-  return std::runtime_error("GET " + os::shown_text(url) + ": " + why);
+  return std::runtime_error("GET " + text::shown_text(url) + ": " + why);
 }
 
 // The run's one cache of host names: without it every request's new handle
@@ -242,7 +242,7 @@ void transfer(CURL* handle, const std::string& url, hop& h) {
   use_connection(handle, nullptr, h.connect_seconds);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
   if (code == CURLE_ABORTED_BY_CALLBACK && os::interrupted())
-    throw os::interrupted_error("interrupted during GET " + os::shown_text(url));
+    throw os::interrupted_error("interrupted during GET " + text::shown_text(url));
   if (h.stopped_by) std::rethrow_exception(h.stopped_by);
   if (h.tls->failure) std::rethrow_exception(h.tls->failure);
   if (h.follow) return;  // stopped at the end of the head on purpose
@@ -264,9 +264,10 @@ void transfer(CURL* handle, const std::string& url, hop& h) {
     // libcurl's detail may quote the proxy URL whole, password included, and
     // the server's own words.
     if (!said.empty() && why != said)
-      why += " (" +
-             os::shown_text(os::utf8_from_system_text(without_proxy_password(said, proxy.proxy))) +
-             ")";
+      why +=
+          " (" +
+          text::shown_text(os::utf8_from_system_text(without_proxy_password(said, proxy.proxy))) +
+          ")";
     throw std::runtime_error(why);
   }
   // A response that ended before its head did is one libcurl let through.
@@ -284,30 +285,30 @@ std::string redirect_target(const std::string& current, const std::string& locat
   const std::string scheme = url_scheme(next);
   if (scheme != "http" && scheme != "https")
     throw std::runtime_error("redirect to a scheme other than http or https: " +
-                             os::shown_text(next));
+                             text::shown_text(next));
   // An http(s) URL with an empty host is invalid; libcurl's parser would take
   // the "c" of "http:/c/x.jpg" or "http:///c/x.jpg" for the host.
   if (url_host(next).empty())
-    throw std::runtime_error("redirect to a URL without a host: " + os::shown_text(next));
+    throw std::runtime_error("redirect to a URL without a host: " + text::shown_text(next));
   // A host holding a control character (C1, bidirectional) or bytes that are
   // not UTF-8 names no host; libcurl's parser refuses only C0 controls, and
   // the rest would go out as they are where libcurl converts no IDN.
   const std::string host = url_host(next);
-  if (os::shown_text(host) != host)
-    throw std::runtime_error("cannot follow redirect to " + os::shown_text(next) +
+  if (text::shown_text(host) != host)
+    throw std::runtime_error("cannot follow redirect to " + text::shown_text(next) +
                              ": Bad hostname");
   // A host outside ASCII is converted here, once: the proxy decision, the
   // connection, libcurl and the certificate check all see its A-labels.
   const ascii_host ascii = ascii_host_name(host);
   if (!ascii.problem.empty())
-    throw std::runtime_error("cannot follow redirect to " + os::shown_text(next) + ": " +
+    throw std::runtime_error("cannot follow redirect to " + text::shown_text(next) + ": " +
                              ascii.problem);
   const std::string target = with_host(next, ascii.name);
   url_ptr u(curl_url(), curl_url_cleanup);
-  if (!u) throw std::runtime_error("cannot set up the redirect to " + os::shown_text(target));
+  if (!u) throw std::runtime_error("cannot set up the redirect to " + text::shown_text(target));
   const CURLUcode parsed = curl_url_set(u.get(), CURLUPART_URL, target.c_str(), CURLU_PATH_AS_IS);
   if (parsed != CURLUE_OK)
-    throw std::runtime_error("cannot follow redirect to " + os::shown_text(target) + ": " +
+    throw std::runtime_error("cannot follow redirect to " + text::shown_text(target) + ": " +
                              curl_url_strerror(parsed));
   return target;
 }
@@ -352,8 +353,8 @@ site_response fetch_response(const std::string& url, const request_limits& limit
     } catch (const os::interrupted_error&) {
       throw;
     } catch (const std::exception& e) {
-      const std::string why = os::failure_text(e);
-      throw get_failed(url, current == url ? why : why + " (at " + os::shown_text(current) + ")");
+      const std::string why = text::failure_text(e);
+      throw get_failed(url, current == url ? why : why + " (at " + text::shown_text(current) + ")");
     }
   }
 }

@@ -2,8 +2,9 @@
 
 #include <stdexcept>
 
-#include "os/console.h"
 #include "site/http_text.h"
+#include "site/response_head_internal.h"
+#include "text/report.h"
 
 namespace site {
 
@@ -12,8 +13,6 @@ namespace {
 std::runtime_error malformed(const std::string& why) {
   return std::runtime_error("malformed response: " + why);
 }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // "HTTP/1.1 200 OK" gives 200. The code is three digits after the version and
 // one space, as libcurl reads it; anything else is not a status line. The
@@ -79,7 +78,7 @@ void check_transfer_coding(const std::string& listed) {
   }
   if (codings != 1 || !chunked)
     throw std::runtime_error("unsupported transfer coding: " +
-                             (listed.empty() ? "(none)" : os::shown_text(listed)));
+                             (listed.empty() ? "(none)" : text::shown_text(listed)));
 }
 
 void end_section(head_reader& reader) {

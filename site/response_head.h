@@ -47,11 +47,6 @@ struct head_reader {
 // chunked alone.
 void read_head_line(head_reader& reader, std::string_view line);
 
-// The head at the start of `bytes`: every line up to the end of the final
-// section, read as above. Throws as above, and when `bytes` ends before that
-// section does.
-response_head read_response_head(std::string_view bytes);
-
 // True for the statuses whose Location is followed: 301, 302, 303, 307, 308.
 bool is_redirect(int status);
 

@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "os/console.h"
 #include "os/interrupt.h"
 #include "site/request.h"
 #include "site/skin_list_internal.h"
 #include "site/urls.h"
+#include "text/report.h"
 
 namespace site {
 
@@ -212,11 +212,11 @@ std::vector<std::string> skin_names_from(std::string_view page_text) {
 std::vector<std::string> read_skin_list(std::string_view ename) {
   const std::string url = hero_page_url(ename);
   const std::string page = fetch_page_text(url);
-  const page_reading reading("hero page " + os::shown_text(url) + ": " + std::strerror(ENOMEM));
+  const page_reading reading("hero page " + text::shown_text(url) + ": " + std::strerror(ENOMEM));
   try {
     return skin_names_from(page);
   } catch (const std::exception& e) {
-    throw std::runtime_error("hero page " + os::shown_text(url) + ": " + os::failure_text(e));
+    throw std::runtime_error("hero page " + text::shown_text(url) + ": " + text::failure_text(e));
   }
 }
 

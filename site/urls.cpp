@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "site/http_text.h"
+#include "text/ascii.h"
 
 namespace site {
 
@@ -27,13 +28,6 @@ bool segment_char(unsigned char c) {
 // Characters a path or query carries as themselves, besides "%XX".
 bool path_or_query_char(unsigned char c) { return segment_char(c) || c == '/' || c == '?'; }
 
-void append_encoded(std::string& out, unsigned char c) {
-  static const char hex[] = "0123456789ABCDEF";
-  out += '%';
-  out += hex[c >> 4];
-  out += hex[c & 0x0F];
-}
-
 // A path or query with every character it cannot carry percent-encoded; an
 // existing "%XX" stays, a "%" without two hex digits after it does not.
 std::string encoded_path_or_query(std::string_view text) {
@@ -45,7 +39,7 @@ std::string encoded_path_or_query(std::string_view text) {
     if (path_or_query_char(c) || escape)
       out += text[i];
     else
-      append_encoded(out, c);
+      text::append_percent_byte(out, c);
   }
   return out;
 }
@@ -219,7 +213,7 @@ std::string path_segment(std::string_view text) {
     if (segment_char(c))
       out += ch;
     else
-      append_encoded(out, c);
+      text::append_percent_byte(out, c);
   }
   return out;
 }

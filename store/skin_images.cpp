@@ -3,9 +3,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "os/console.h"
 #include "os/file_system.h"
 #include "store/whole_file.h"
+#include "text/report.h"
 
 namespace store {
 
@@ -52,7 +52,7 @@ void save_image(std::string_view label, std::string_view image) {
   // such file or directory"; the cause is the folder's failure.
   if (!folder_not_made.empty() && os::file_kind_of(output_folder) == os::file_kind::missing) {
     const std::u8string name = output_folder.u8string();
-    throw std::runtime_error("folder " + os::shown_text(std::string(name.begin(), name.end())) +
+    throw std::runtime_error("folder " + text::shown_text(std::string(name.begin(), name.end())) +
                              ": missing, and it could not be made: " + folder_not_made);
   }
   write_whole_file(image_path(label), image);

@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "os/console.h"
 #include "os/file_system.h"
 #include "os/interrupt.h"
+#include "text/report.h"
 
 namespace store {
 
@@ -26,10 +26,10 @@ struct file_closer {
 using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
 // A path as a report quotes it: its names come from the hero list and the
-// pages, so they are outside text (os/console.h).
+// pages, so they are outside text (text/report.h).
 std::string shown_name(const fs::path& path) {
   const std::u8string name = path.u8string();
-  return os::shown_text(std::string(name.begin(), name.end()));
+  return text::shown_text(std::string(name.begin(), name.end()));
 }
 
 std::runtime_error file_failure(const fs::path& path, const std::string& why) {

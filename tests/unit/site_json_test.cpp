@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "site/json.h"
+#include "site/json_internal.h"
 #include "tests/support/utf8.h"
 #include "tests/unit/test_support.h"
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "site/response_head.h"
+#include "site/response_head_internal.h"
 #include "tests/unit/test_support.h"
 
 namespace site {

@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "os/console.h"
+#include "text/report.h"
 
-namespace os {
+namespace text {
 
 TEST(ShownText, EncodesControlsAndKeepsTheRest) {
   struct row {
@@ -92,4 +92,34 @@ TEST(FailureText, NamesRunningOutOfMemoryInTheSystemsWords) {
   EXPECT_STREQ(failure_text(std::runtime_error("GET x: refused")), "GET x: refused");
 }
 
-}  // namespace os
+TEST(ReportLine, PutsPrefixReasonAndLineEndAndCutsOnlyTheReason) {
+  struct row {
+    const char* label;
+    std::size_t room;
+    std::string what;
+    const char* line_end;
+    std::string want;
+  };
+  const std::string long_reason(3000, 'x');
+  const row rows[] = {
+      {"interrupted, POSIX", 64, "interrupted", "\n", "skin_downloader: interrupted\n"},
+      {"interrupted, Windows", 64, "interrupted", "\r\n", "skin_downloader: interrupted\r\n"},
+      {"exactly full", 29, "interrupted", "\n", "skin_downloader: interrupted\n"},
+      {"one byte short: the reason is cut", 28, "interrupted", "\n",
+       "skin_downloader: interrupte\n"},
+      {"a long reason in kept_report_bytes", kept_report_bytes, long_reason, "\n",
+       "skin_downloader: " + std::string(kept_report_bytes - 18, 'x') + "\n"},
+      {"no room for the prefix and the line end", 17, "interrupted", "\n", ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    std::string line(r.room, '?');
+    line.resize(put_report_line(line.data(), line.size(), r.what, r.line_end));
+    EXPECT_EQ(line, r.want);
+    if (r.room >= r.what.size() + 18) {
+      EXPECT_EQ(report_line(r.what, r.line_end), r.want);
+    }
+  }
+}
+
+}  // namespace text
