@@ -1,5 +1,5 @@
 // The hero list reader: parse_json, find_member and text_form, then the
-// hero list's own rules (hero_list_from, hero_entry_of) on the same bytes.
+// hero list's own rules (hero_list_document, hero_entry_of) on the same bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "parse errors say where");
   }
   try {
-    const site::json_document document = site::hero_list_from(std::string(text));
+    const site::json_document document = site::hero_list_document(std::string(text));
     std::size_t position = 0;
     for (const site::json_value element : items_of(root_of(document))) {
       try {

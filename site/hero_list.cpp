@@ -21,7 +21,7 @@ std::string member_text(const json_value& element, const char* name, const std::
 
 }  // namespace
 
-json_document hero_list_from(std::string text) {
+json_document hero_list_document(std::string text) {
   json_document document = parse_json(std::move(text));
   const json_value top = root_of(document);
   // An empty object or an empty string is read as no heroes, as [] is: a list
@@ -44,7 +44,7 @@ json_document hero_list_from(std::string text) {
 hero_list read_hero_list() {
   std::string text = fetch_text(url_json);
   try {
-    return hero_list{hero_list_from(std::move(text))};
+    return hero_list{hero_list_document(std::move(text))};
   } catch (const std::exception& e) {
     throw std::runtime_error("hero list " + url_json + ": " + text::failure_text(e));
   }

@@ -17,7 +17,7 @@ struct hero_entry {
 // order, are items_of(root_of(list)). An empty object or empty string gives an
 // empty array. Throws std::runtime_error when the text is not one JSON document
 // or its top level is not an array.
-json_document hero_list_from(std::string text);
+json_document hero_list_document(std::string text);
 
 // The site's hero list, read whole; its entries are read as heroes one at a
 // time, by a walk over heroes_of.
@@ -25,7 +25,7 @@ struct hero_list {
   json_document document;
 };
 
-// Fetches the site's hero list and reads it with hero_list_from.
+// Fetches the site's hero list and reads it with hero_list_document.
 hero_list read_hero_list();
 
 // The entry at `position` (from 1) as a hero_entry: `ename` first, then `cname`.

@@ -48,7 +48,7 @@ struct hop {
   body_decoder decoder;
   std::string body;
   std::exception_ptr stopped_by;  // what made a callback stop the transfer
-  tls_closure* tls = nullptr;     // how its TLS connection ended; outlives the handle
+  tls_outcome* tls = nullptr;     // how its TLS connection ended; outlives the handle
 };
 
 // At the end of the final response's head: the decoder for its body, or, for
@@ -236,9 +236,9 @@ void transfer(CURL* handle, const std::string& url, hop& h) {
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &h);
   char detail[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
-  watch_tls_closure(handle, h.tls);
+  watch_tls_outcome(handle, h.tls);
   CURLcode code = curl_easy_perform(handle);
-  watch_tls_closure(handle, nullptr);
+  watch_tls_outcome(handle, nullptr);
   use_connection(handle, nullptr, h.connect_seconds);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
   if (code == CURLE_ABORTED_BY_CALLBACK && os::interrupted())
@@ -326,7 +326,7 @@ site_response fetch_response(const std::string& url, const request_limits& limit
   // address for the connection's life, and libcurl 8 may still read a
   // connection's last records while it shuts it down, as late as the
   // handle's cleanup: the notes are made before the handle, so they outlive it.
-  std::list<tls_closure> tls_notes;
+  std::list<tls_outcome> tls_notes;
   curl_ptr handle(curl_easy_init(), curl_easy_cleanup);
   slist_ptr headers(curl_slist_append(nullptr, user_agent_header), curl_slist_free_all);
   if (!handle || !headers) throw get_failed(url, "cannot set up the request");

@@ -175,10 +175,10 @@ int leaf_fault(X509* cert, const SSL* ssl) {
 
 // The transfer's note of the connection `ssl` belongs to, when that is the
 // last TLS connection the transfer set up; else null.
-tls_closure* closure_of(const SSL* ssl) {
+tls_outcome* outcome_of(const SSL* ssl) {
   SSL_CTX* ctx = SSL_get_SSL_CTX(ssl);
-  auto* closure = static_cast<tls_closure*>(SSL_CTX_get_app_data(ctx));
-  return closure != nullptr && closure->context == ctx ? closure : nullptr;
+  auto* outcome = static_cast<tls_outcome*>(SSL_CTX_get_app_data(ctx));
+  return outcome != nullptr && outcome->context == ctx ? outcome : nullptr;
 }
 
 // Notes why the handshake was refused, in the words libcurl reports it with
@@ -187,10 +187,10 @@ tls_closure* closure_of(const SSL* ssl) {
 // OpenSSL's error queue before writing there, so the reason is gone and the
 // handshake reads "SSL_ERROR_SYSCALL" like a dropped connection.
 void note_refusal(const SSL* ssl, CURLcode code, const std::string& detail) {
-  tls_closure* closure = closure_of(ssl);
-  if (closure == nullptr || closure->refused_code != CURLE_OK) return;
-  closure->refused_code = code;
-  closure->refused_detail = detail;
+  tls_outcome* outcome = outcome_of(ssl);
+  if (outcome == nullptr || outcome->refused_code != CURLE_OK) return;
+  outcome->refused_code = code;
+  outcome->refused_detail = detail;
 }
 
 // OpenSSL calls this for each certificate of the chain as it verifies it,
@@ -229,11 +229,11 @@ std::string queued_error_text(unsigned long error) {
 // before it writes the record, while the error is still there to read.
 void on_tls_message(int write_p, int, int content_type, const void* buf, size_t len, SSL* ssl,
                     void* arg) {
-  auto* closure = static_cast<tls_closure*>(arg);
+  auto* outcome = static_cast<tls_outcome*>(arg);
   const auto* bytes = static_cast<const unsigned char*>(buf);
-  if (closure != nullptr && write_p == 0 && content_type == SSL3_RT_ALERT && len == 2 &&
-      bytes[1] == SSL_AD_CLOSE_NOTIFY && SSL_get_SSL_CTX(ssl) == closure->context)
-    closure->alert_received = true;
+  if (outcome != nullptr && write_p == 0 && content_type == SSL3_RT_ALERT && len == 2 &&
+      bytes[1] == SSL_AD_CLOSE_NOTIFY && SSL_get_SSL_CTX(ssl) == outcome->context)
+    outcome->alert_received = true;
   const bool alert_goes_out =
       write_p == 1 && len >= 1 && bytes[0] == SSL3_RT_ALERT &&
       (content_type == SSL3_RT_HEADER || content_type == SSL3_RT_INNER_CONTENT_TYPE);
@@ -244,12 +244,12 @@ void on_tls_message(int write_p, int, int content_type, const void* buf, size_t 
 // libcurl calls this for each TLS connection it sets up, with a context of
 // the connection's own, after it has set the context's verify mode (with no
 // callback of its own) and before it makes the connection from it.
-CURLcode set_up_context(CURL*, void* ssl_ctx, void* closure_arg) {
+CURLcode set_up_context(CURL*, void* ssl_ctx, void* outcome_arg) {
   std::exception_ptr failure;
   X509_STORE* store = shared_store(failure);
-  auto* closure = static_cast<tls_closure*>(closure_arg);
+  auto* outcome = static_cast<tls_outcome*>(outcome_arg);
   if (store == nullptr) {
-    if (closure != nullptr) closure->failure = failure;
+    if (outcome != nullptr) outcome->failure = failure;
     return CURLE_SSL_CACERT_BADFILE;
   }
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
@@ -260,11 +260,11 @@ CURLcode set_up_context(CURL*, void* ssl_ctx, void* closure_arg) {
   SSL_CTX_set_security_level(ctx, 2);
   SSL_CTX_set1_cert_store(ctx, store);
   SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), verify_certificate);
-  if (closure != nullptr) {
-    *closure = {true, false, ctx, nullptr, nullptr, CURLE_OK, {}};
+  if (outcome != nullptr) {
+    *outcome = {.watched = true, .context = ctx};
     SSL_CTX_set_msg_callback(ctx, on_tls_message);
-    SSL_CTX_set_msg_callback_arg(ctx, closure);
-    SSL_CTX_set_app_data(ctx, closure);
+    SSL_CTX_set_msg_callback_arg(ctx, outcome);
+    SSL_CTX_set_app_data(ctx, outcome);
   }
   return CURLE_OK;
 }
@@ -280,8 +280,8 @@ void use_trusted_authorities(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, set_up_context);
 }
 
-void watch_tls_closure(CURL* handle, tls_closure* closure) {
-  curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, closure);
+void watch_tls_outcome(CURL* handle, tls_outcome* outcome) {
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, outcome);
 }
 
 }  // namespace site

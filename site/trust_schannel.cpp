@@ -27,23 +27,23 @@ const char* protocol_name(DWORD protocol) {
 // libcurl 8's SCH_CREDENTIALS) agrees on TLS 1.0 all the same: the protocol
 // the handshake agreed on is checked here, and an older one ends the transfer
 // before the server is sent anything.
-int check_agreed_protocol(void* closure_arg, char*, char*, int, int) {
-  auto* closure = static_cast<tls_closure*>(closure_arg);
-  if (closure == nullptr || closure->handle == nullptr) return CURL_PREREQFUNC_OK;
+int check_agreed_protocol(void* outcome_arg, char*, char*, int, int) {
+  auto* outcome = static_cast<tls_outcome*>(outcome_arg);
+  if (outcome == nullptr || outcome->handle == nullptr) return CURL_PREREQFUNC_OK;
   const curl_tlssessioninfo* session = nullptr;
-  if (curl_easy_getinfo(closure->handle, CURLINFO_TLS_SSL_PTR, &session) != CURLE_OK ||
+  if (curl_easy_getinfo(outcome->handle, CURLINFO_TLS_SSL_PTR, &session) != CURLE_OK ||
       session == nullptr || session->backend != CURLSSLBACKEND_SCHANNEL ||
       session->internals == nullptr)
     return CURL_PREREQFUNC_OK;  // no TLS on this connection
   SecPkgContext_ConnectionInfo agreed{};
   if (QueryContextAttributesW(static_cast<CtxtHandle*>(session->internals),
                               SECPKG_ATTR_CONNECTION_INFO, &agreed) != SEC_E_OK) {
-    closure->failure = std::make_exception_ptr(
+    outcome->failure = std::make_exception_ptr(
         std::runtime_error("TLS: cannot tell which protocol the connection agreed on"));
     return CURL_PREREQFUNC_ABORT;
   }
   if ((agreed.dwProtocol & below_tls12) == 0) return CURL_PREREQFUNC_OK;
-  closure->failure = std::make_exception_ptr(std::runtime_error(
+  outcome->failure = std::make_exception_ptr(std::runtime_error(
       std::string("TLS: the server agreed on ") + protocol_name(agreed.dwProtocol) +
       ", older than TLS 1.2 (unsupported protocol)"));
   return CURL_PREREQFUNC_ABORT;
@@ -69,10 +69,10 @@ void use_trusted_authorities(CURL* handle) {
 // libcurl's Schannel code fails a read that meets the connection's end
 // without close_notify itself ("server closed abruptly"), so a body ended by
 // closing is never taken as whole without the alert: nothing is watched. The
-// closure takes the failure of the protocol check.
-void watch_tls_closure(CURL* handle, tls_closure* closure) {
-  if (closure != nullptr) closure->handle = handle;
-  curl_easy_setopt(handle, CURLOPT_PREREQDATA, closure);
+// outcome takes the failure of the protocol check.
+void watch_tls_outcome(CURL* handle, tls_outcome* outcome) {
+  if (outcome != nullptr) outcome->handle = handle;
+  curl_easy_setopt(handle, CURLOPT_PREREQDATA, outcome);
 }
 
 }  // namespace site

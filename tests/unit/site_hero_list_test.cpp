@@ -33,7 +33,7 @@ TEST(HeroListFrom, AcceptsArraysAndTheEmptyForms) {
   };
   for (const row& r : rows) {
     SCOPED_ROW(r.text);
-    const json_document list = hero_list_from(r.text);
+    const json_document list = hero_list_document(r.text);
     EXPECT_EQ(elements_of(list).size(), r.want);
   }
 }
@@ -42,12 +42,12 @@ TEST(HeroListFrom, RejectsOtherDocuments) {
   for (const char* text : {"", " ", "\xEF\xBB\xBF[]", "[] x", "{\"a\": 1}", "\"x\"", "1", "null",
                            "true", "[1,]", "NaN"}) {
     SCOPED_ROW(text);
-    EXPECT_THROW(hero_list_from(text), std::runtime_error);
+    EXPECT_THROW(hero_list_document(text), std::runtime_error);
   }
 }
 
 TEST(TakeHero, TakesTheTextForms) {
-  const json_document document = hero_list_from(
+  const json_document document = hero_list_document(
       R"([{"ename": 105, "cname": "廉颇", "title": "x"},
           {"ename": "105", "cname": 7},
           {"ename": -0, "cname": "a\"b\u00e9"},
@@ -66,7 +66,7 @@ TEST(TakeHero, TakesTheTextForms) {
     EXPECT_EQ(hero.cname, want[i].cname);
   }
   const json_document negative =
-      hero_list_from("[{\"ename\":-123456789012345678901234567890,\"cname\":\"\"}]");
+      hero_list_document("[{\"ename\":-123456789012345678901234567890,\"cname\":\"\"}]");
   EXPECT_EQ(hero_entry_of(elements_of(negative).at(0), 1).ename, "-123456789012345678901234567890");
 }
 
@@ -87,7 +87,7 @@ TEST(TakeHero, RejectsWhatIsNoHero) {
   for (const row& r : rows) {
     SCOPED_ROW(r.list);
     try {
-      const json_document list = hero_list_from(r.list);
+      const json_document list = hero_list_document(r.list);
       hero_entry_of(elements_of(list).at(0), 1);
       ADD_FAILURE() << "no failure";
     } catch (const std::runtime_error& e) {
@@ -99,7 +99,7 @@ TEST(TakeHero, RejectsWhatIsNoHero) {
 // The walk gives each hero in order, and a broken entry fails only when the
 // walk reaches it, named by its position.
 TEST(HeroesOf, ReadsEachEntryWhenTheWalkReachesIt) {
-  const hero_list list{hero_list_from(
+  const hero_list list{hero_list_document(
       R"([{"ename": 105, "cname": "廉颇"}, {"ename": "106", "cname": "小乔"}, 3, {"ename": 1}])")};
   std::vector<std::string> seen;
   const std::string failure = what_thrown([&] {
@@ -107,7 +107,7 @@ TEST(HeroesOf, ReadsEachEntryWhenTheWalkReachesIt) {
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"105 廉颇", "106 小乔"}));
   EXPECT_EQ(failure, "hero list entry 3 is not an object");
-  const hero_list empty{hero_list_from("{}")};
+  const hero_list empty{hero_list_document("{}")};
   EXPECT_TRUE(heroes_of(empty).empty());
 }
 

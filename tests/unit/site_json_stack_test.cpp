@@ -63,7 +63,7 @@ std::string read_down(const std::string& text) {
 // A hero list whose one hero carries a member nested `depth` deep.
 std::string read_deep_hero(std::size_t depth) {
   try {
-    const json_document list = hero_list_from(
+    const json_document list = hero_list_document(
         "[{\"ename\": 105, \"deep\": " + nested_members(depth - 2) + ", \"cname\": \"x\"}]");
     const hero_entry hero = hero_entry_of(*items_of(root_of(list)).begin(), 1);
     return hero.ename + " " + hero.cname;
