@@ -11,27 +11,26 @@
 #include "fuzz/fuzz_checks.h"
 #include "site/hero_list.h"
 #include "site/json.h"
+#include "text/ascii.h"
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // A text form of a number is [-]digits without leading zeros and never "-0".
 void check_text_form(const site::json_value& v) {
-  const std::optional<std::string> text = site::text_form(v);
+  const std::optional<std::string> form = site::text_form(v);
   if (site::json_kind_of(v) == site::json_kind::string) {
-    require(text == site::json_text_of(v), "a string's text form is its value");
+    require(form == site::json_text_of(v), "a string's text form is its value");
     return;
   }
-  if (!text) return;
+  if (!form) return;
   require(site::json_kind_of(v) == site::json_kind::number,
           "only strings and numbers have a text form");
-  std::string_view digits = *text;
+  std::string_view digits = *form;
   if (digits.starts_with('-')) digits.remove_prefix(1);
   require(!digits.empty(), "an integer's text form has digits");
-  for (const char c : digits) require(is_digit(c), "an integer's text form is digits");
+  for (const char c : digits) require(text::is_digit(c), "an integer's text form is digits");
   require(digits.size() == 1 || digits.front() != '0', "no leading zero");
-  require(*text != "-0", "minus zero reads as 0");
+  require(*form != "-0", "minus zero reads as 0");
 }
 
 // Every value, with an explicit list of those still to see: a document may

@@ -75,7 +75,7 @@ std::optional<std::uint32_t> ipv4_value(std::string_view text) {
   std::size_t at = 0;
   while (parts < 4) {
     std::size_t end = at;
-    while (end < text.size() && end - at < 4 && text[end] >= '0' && text[end] <= '9') ++end;
+    while (end < text.size() && end - at < 4 && is_digit(text[end])) ++end;
     if (end == at || end - at > 3) return std::nullopt;
     const int part = std::stoi(std::string(text.substr(at, end - at)));
     if (part > 255) return std::nullopt;

@@ -42,8 +42,7 @@ bool is_scheme_name(std::string_view text) {
     return false;
   for (const char c : text) {
     const char l = ascii_lower(c);
-    if (!((l >= 'a' && l <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))
-      return false;
+    if (!((l >= 'a' && l <= 'z') || is_digit(c) || c == '+' || c == '-' || c == '.')) return false;
   }
   return true;
 }

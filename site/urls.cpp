@@ -21,7 +21,8 @@ namespace {
 
 // Characters a path segment carries as themselves: unreserved, sub-delims, ":" and "@".
 bool segment_char(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(static_cast<char>(c)))
+    return true;
   return c != 0 && std::strchr("-._~!$&'()*+,;=:@", c) != nullptr;
 }
 
