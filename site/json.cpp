@@ -101,7 +101,9 @@ int hex4_at(std::string_view in, std::size_t pos) {
   return value;
 }
 
-void append_utf8(std::string* to, int code) {
+// The character onto the string being read, when its text is kept (`to` is
+// null while a value is only stepped over).
+void keep_character(std::string* to, int code) {
   if (to != nullptr) text::append_utf8(*to, static_cast<char32_t>(code));
 }
 
@@ -112,11 +114,11 @@ void append_unicode_escape(cursor& c, std::string* out) {
   const int first = hex4_at(c.text, c.pos);
   if (first < 0) fail(c, "expected four hex digits after \\u");
   c.pos += 4;
-  if (first < 0xD800 || first > 0xDFFF) return append_utf8(out, first);
+  if (first < 0xD800 || first > 0xDFFF) return keep_character(out, first);
   const int second = c.text.substr(c.pos).starts_with("\\u") ? hex4_at(c.text, c.pos + 2) : -1;
-  if (first > 0xDBFF || second < 0xDC00 || second > 0xDFFF) return append_utf8(out, 0xFFFD);
+  if (first > 0xDBFF || second < 0xDC00 || second > 0xDFFF) return keep_character(out, 0xFFFD);
   c.pos += 6;
-  append_utf8(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
+  keep_character(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
 }
 
 void append_escape(cursor& c, std::string* out) {
