@@ -19,7 +19,7 @@ const char* const line_end = "\r\n";
 
 namespace {
 
-HANDLE handle_of(out_stream stream) {
+HANDLE stream_handle(out_stream stream) {
   return GetStdHandle(stream == out_stream::standard_output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
 }
 
@@ -88,7 +88,7 @@ void learn_console_encoding() {}
 
 bool input_is_console() { return is_console(GetStdHandle(STD_INPUT_HANDLE)); }
 
-bool output_is_console(out_stream stream) { return is_console(handle_of(stream)); }
+bool output_is_console(out_stream stream) { return is_console(stream_handle(stream)); }
 
 namespace {
 
@@ -179,7 +179,7 @@ bool write_to(HANDLE output, std::string_view utf8, DWORD& error, HANDLE wake, D
 void write_text(out_stream stream, std::string_view utf8) {
   throw_if_interrupted();
   DWORD error = 0;
-  if (!write_to(handle_of(stream), utf8, error, interrupt_event(), INFINITE)) {
+  if (!write_to(stream_handle(stream), utf8, error, interrupt_event(), INFINITE)) {
     throw_if_interrupted();  // a console write the interrupt handler cancelled
     throw std::runtime_error(std::string("cannot write to ") + stream_name(stream) + ": " +
                              system_message(error));
@@ -202,7 +202,7 @@ void write_report(std::string_view utf8) noexcept {
     // each as text of its own.
     constexpr std::size_t piece_bytes = 4096;
     DWORD error = 0;
-    const HANDLE output = handle_of(out_stream::standard_error);
+    const HANDLE output = stream_handle(out_stream::standard_error);
     std::string line;
     line.reserve(utf8.size() + 2);
     if (console_line_open && is_console(output)) line.append("\r\n");
@@ -224,7 +224,7 @@ void write_report(std::string_view utf8) noexcept {
 
 void hold_window_after_report() noexcept {
   try {
-    const HANDLE output = handle_of(out_stream::standard_error);
+    const HANDLE output = stream_handle(out_stream::standard_error);
     DWORD processes[2];
     const DWORD count = GetConsoleProcessList(processes, 2);
     if (!report_written ||

@@ -22,20 +22,17 @@ bool is_field_byte(char c) {
   return b == '\t' || (b >= 0x20 && b != 0x7F);
 }
 
-std::runtime_error malformed(const char* why) {
-  return std::runtime_error(std::string("malformed response: ") + why);
-}
-
 void take_framing_byte(chunked_stage& stage, char c);
 
 void take_size_digit(chunked_stage& stage, char c) {
   const int value = hex_digit_value(c);
   if (value >= 0) {
-    if (++stage.digits > max_size_digits) throw malformed("a chunk size of more than 16 digits");
+    if (++stage.digits > max_size_digits)
+      throw malformed_response("a chunk size of more than 16 digits");
     stage.left = stage.left * 16 + static_cast<unsigned>(value);
     return;
   }
-  if (stage.digits == 0) throw malformed("a chunk size line without a size");
+  if (stage.digits == 0) throw malformed_response("a chunk size line without a size");
   stage.digits = 0;
   stage.where = at::after_size;
   take_framing_byte(stage, c);
@@ -73,36 +70,36 @@ void take_framing_byte(chunked_stage& stage, char c) {
         stage.where = at::extension;
       else if (!take_line_end(stage, c, after_size_line(stage),
                               "a CR without LF in a chunk size line"))
-        throw malformed("a chunk size followed by more than an extension");
+        throw malformed_response("a chunk size followed by more than an extension");
       return;
     case at::extension:
       if (!take_line_end(stage, c, after_size_line(stage),
                          "a CR without LF in a chunk size line") &&
           !is_field_byte(c))
-        throw malformed("a control character in a chunk extension");
+        throw malformed_response("a control character in a chunk extension");
       return;
     case at::data_end:
       if (!take_line_end(stage, c, at::size, "a CR without LF after chunk data"))
-        throw malformed("chunk data longer than its size");
+        throw malformed_response("chunk data longer than its size");
       return;
     case at::trailer_start:
       if (take_line_end(stage, c, at::done, "a CR without LF at the chunked body's end")) return;
-      if (!is_token_char(c)) throw malformed("a trailer field line that is not a field");
+      if (!is_token_char(c)) throw malformed_response("a trailer field line that is not a field");
       stage.where = at::trailer_name;
       return;
     case at::trailer_name:
       if (c == ':')
         stage.where = at::trailer_value;
       else if (!is_token_char(c))
-        throw malformed("a trailer field line that is not a field");
+        throw malformed_response("a trailer field line that is not a field");
       return;
     case at::trailer_value:
       if (!take_line_end(stage, c, at::trailer_start, "a CR without LF in a trailer field") &&
           !is_field_byte(c))
-        throw malformed("a control character in a trailer field");
+        throw malformed_response("a control character in a trailer field");
       return;
     case at::line_feed:
-      if (c != '\n') throw malformed(stage.lone_cr);
+      if (c != '\n') throw malformed_response(stage.lone_cr);
       stage.where = stage.after_line;
       return;
     case at::data:
@@ -137,7 +134,7 @@ std::string_view chunked_stage::step(std::string_view& in) {
 }
 
 void chunked_stage::check_complete() const {
-  if (where != at::done) throw malformed("the chunked body ends early");
+  if (where != at::done) throw malformed_response("the chunked body ends early");
 }
 
 }  // namespace site

@@ -11,13 +11,13 @@
 
 #include "os/interrupt.h"
 #include "site/address_order.h"
+#include "site/curl_handles.h"
 #include "site/http_text.h"
 
 namespace site {
 
 namespace {
 
-using url_ptr = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 using std::chrono::milliseconds;
 
 // How long a wait lasts at most before the interrupt is looked at again.

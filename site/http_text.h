@@ -1,11 +1,17 @@
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "text/ascii.h"
 
 namespace site {
+
+// The failure of a response that breaks HTTP's grammar: "malformed response: <why>".
+inline std::runtime_error malformed_response(std::string_view why) {
+  return std::runtime_error("malformed response: " + std::string(why));
+}
 
 // Text as HTTP header fields and host names are read: the blanks around a value are not part
 // of it, and names and tokens match in any letter case (ASCII only).

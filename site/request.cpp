@@ -13,6 +13,7 @@
 #include "os/system_text.h"
 #include "site/connection.h"
 #include "site/content_coding.h"
+#include "site/curl_handles.h"
 #include "site/decode.h"
 #include "site/host_name.h"
 #include "site/proxy.h"
@@ -31,11 +32,6 @@ namespace {
 constexpr const char* user_agent_header =
     "user-agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/80.0.3987.132 Safari/537.36";
-
-using curl_ptr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using slist_ptr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-using url_ptr = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-using share_ptr = std::unique_ptr<CURLSH, decltype(&curl_share_cleanup)>;
 
 // What one response of a request's redirect chain brought.
 struct hop {

@@ -10,10 +10,6 @@ namespace site {
 
 namespace {
 
-std::runtime_error malformed(const std::string& why) {
-  return std::runtime_error("malformed response: " + why);
-}
-
 // "HTTP/1.1 200 OK" gives 200. The code is three digits after the version and
 // one space, as libcurl reads it; anything else is not a status line. The
 // version is HTTP/1.0 or HTTP/1.1, as the connection speaks HTTP/1.1: libcurl
@@ -21,18 +17,18 @@ std::runtime_error malformed(const std::string& why) {
 // closing could cut short) while framing the body as HTTP/1's; libcurl 8
 // refuses it.
 int status_of(std::string_view line) {
-  if (line.substr(0, 5) != "HTTP/") throw malformed("no status line");
+  if (line.substr(0, 5) != "HTTP/") throw malformed_response("no status line");
   const std::size_t space = line.find(' ');
   if (space == std::string_view::npos || line.size() < space + 4)
-    throw malformed("bad status line");
+    throw malformed_response("bad status line");
   const std::string_view version = line.substr(0, space);
   if (version != "HTTP/1.1" && version != "HTTP/1.0")
-    throw malformed("an HTTP version other than 1.0 or 1.1");
+    throw malformed_response("an HTTP version other than 1.0 or 1.1");
   const std::string_view code = line.substr(space + 1, 3);
   const std::string_view after = line.substr(space + 4, 1);
   if (!is_digit(code[0]) || !is_digit(code[1]) || !is_digit(code[2]) || code[0] == '0' ||
       (!after.empty() && after != " " && after != "\r" && after != "\n"))
-    throw malformed("bad status line");
+    throw malformed_response("bad status line");
   return (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
 }
 
@@ -86,7 +82,7 @@ void end_section(head_reader& reader) {
   const int status = reader.head.status;
   // libcurl takes everything after a 101 as the new protocol's bytes, the
   // next status line included; this client never asks to switch.
-  if (status == 101) throw malformed("101 Switching Protocols that was not asked for");
+  if (status == 101) throw malformed_response("101 Switching Protocols that was not asked for");
   if (status < 200) {  // an interim response: its fields say nothing of the final one
     reader = head_reader{};
     return;
@@ -96,9 +92,9 @@ void end_section(head_reader& reader) {
   // libcurl takes the last of several lengths; with differing ones the
   // body's end is unknown, and a short image would pass as whole.
   if (reader.lengths_differ && !transfer_coded)
-    throw malformed("Content-Length fields that differ");
+    throw malformed_response("Content-Length fields that differ");
   if (reader.length_not_a_number && !transfer_coded)
-    throw malformed("a Content-Length that is not a number");
+    throw malformed_response("a Content-Length that is not a number");
   reader.complete = true;
 }
 
@@ -114,14 +110,14 @@ field_line split_field_line(std::string_view line) {
   // libcurl 7.88 acts on "Transfer-Encoding:\r\n chunked" as on an empty
   // field, and reads the body to the connection's end: joining the fold
   // would frame it differently from libcurl.
-  if (is_blank(line.front())) throw malformed("folded header line");
+  if (is_blank(line.front())) throw malformed_response("folded header line");
   const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) throw malformed("header line without a colon");
+  if (colon == std::string_view::npos) throw malformed_response("header line without a colon");
   const std::string_view name = line.substr(0, colon);
   // libcurl does not take "Content-Encoding :" for Content-Encoding; a field
   // it passes over must not steer the decoding.
   if (name.find_first_of(" \t") != std::string_view::npos)
-    throw malformed("blank in a header field name");
+    throw malformed_response("blank in a header field name");
   return {name, trim_blanks(line.substr(colon + 1))};
 }
 
@@ -163,7 +159,7 @@ response_head read_response_head(std::string_view bytes) {
   head_reader reader;
   while (!reader.complete) {
     const std::size_t end = bytes.find('\n');
-    if (end == std::string_view::npos) throw malformed("the head ends early");
+    if (end == std::string_view::npos) throw malformed_response("the head ends early");
     read_head_line(reader, bytes.substr(0, end + 1));
     bytes.remove_prefix(end + 1);
   }

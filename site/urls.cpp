@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "site/curl_handles.h"
 #include "site/http_text.h"
 #include "text/ascii.h"
 
@@ -185,7 +186,6 @@ std::string with_host(std::string_view url, std::string_view host) {
 }
 
 url_target url_target_of(const std::string& url) {
-  using url_ptr = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
   const url_ptr u(curl_url(), curl_url_cleanup);
   // CURLOPT_PATH_AS_IS is set on every request; no flag changes how a host is read.
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK)
