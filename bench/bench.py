@@ -33,6 +33,7 @@ from pathlib import Path
 
 import contenders as cs
 import report
+from instructions import InstructionFailure, instructions
 from modes import profile, serve
 from site_server import SHAPES, SiteServer
 
@@ -73,6 +74,13 @@ def parse_args() -> argparse.Namespace:
                    help="instead of measuring, record one run of the program with perf")
     p.add_argument("--serve", action="store_true",
                    help="instead of measuring, serve the main list until standard input ends")
+    p.add_argument("--instructions", action="store_true",
+                   help="instead of timing, count instructions under callgrind: the program, "
+                        "curl and the page reading alone, once each per shape")
+    p.add_argument("--instruction-rounds", type=int, default=1,
+                   help="how many times --instructions measures each shape (its spread)")
+    p.add_argument("--page-reading", type=Path,
+                   help="the page reading program (bench/page_reading) for --instructions")
     args = p.parse_args()
     if args.quick:
         args.rounds, args.scale_rounds, args.big_rounds = 3, 2, 1
@@ -80,15 +88,24 @@ def parse_args() -> argparse.Namespace:
     args.shapes = args.shapes.split(",")
     if not set(args.shapes) <= set(SHAPES):
         p.error(f"--shapes: each of {', '.join(SHAPES)}")
+    if args.instructions and not args.page_reading:
+        p.error("--instructions needs --page-reading")
     return args
 
 
 def make_site(args) -> dict:
+    """The site in args.site; its manifest. The instruction counts need only
+    the main list (the first heroes are the same whatever the count), so they
+    keep a smaller site of their own with a token big image."""
     heroes = max(args.heroes, 16 * args.scale_n)
-    subprocess.run([sys.executable, str(HERE / "make_site.py"), "--out", str(args.work / "site"),
+    big_mib = args.big_mib
+    args.site = args.work / "site"
+    if args.instructions:
+        heroes, big_mib, args.site = args.heroes, 1, args.work / "site-instructions"
+    subprocess.run([sys.executable, str(HERE / "make_site.py"), "--out", str(args.site),
                     "--seed", str(args.seed), "--heroes", str(heroes),
-                    "--big-mib", str(args.big_mib)], check=True)
-    return json.loads((args.work / "site/manifest.json").read_text(encoding="utf-8"))
+                    "--big-mib", str(big_mib)], check=True)
+    return json.loads((args.site / "manifest.json").read_text(encoding="utf-8"))
 
 
 def make_trust(folder: Path) -> dict:
@@ -224,15 +241,16 @@ def main() -> int:
     with tempfile.TemporaryDirectory(prefix="skin-bench-") as temporary:
         prefix = Path(temporary)
         trust = make_trust(prefix / "certs")
-        server = SiteServer(prefix / "nginx", args.work / "site", prefix / "certs",
+        server = SiteServer(prefix / "nginx", args.site, prefix / "certs",
                             args.site_port, args.img_port)
         (prefix / "nginx").mkdir()
         os.chmod(prefix, 0o755)
         server.start()
         try:
-            task = profile if args.profile else serve if args.serve else measure_all
+            task = (profile if args.profile else serve if args.serve else
+                    instructions if args.instructions else measure_all)
             text = task(args, server, trust, manifest)
-        except BenchFailure as e:
+        except (BenchFailure, InstructionFailure) as e:
             print(f"benchmark stopped: {e}", file=sys.stderr)
             return 1
         finally:

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Installs what the benchmark needs beyond the build's own packages: nginx to
-# serve the local site, curl and openssl, and perf for --profile. Installs only
-# what is missing, so it needs root (or sudo) only then.
-# Usage: install-tools.sh [--profile]
+# serve the local site, curl and openssl, perf for --profile and valgrind for
+# --instructions. Installs only what is missing, so it needs root (or sudo)
+# only then.
+# Usage: install-tools.sh [--profile] [--instructions]
 set -euo pipefail
 
 packages=(nginx curl openssl python3 ca-certificates time)
-[ "${1:-}" = "--profile" ] && packages+=(linux-perf)
+for arg in "$@"; do
+  if [ "$arg" = "--profile" ]; then packages+=(linux-perf); fi
+  if [ "$arg" = "--instructions" ]; then packages+=(valgrind); fi
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Benchmark of skin_downloader on a local copy of the site, against curl.
-# Usage: bash bench/run.sh [--quick] [--profile] [other options of bench/bench.py]
+# Usage: bash bench/run.sh [--quick] [--profile] [--instructions] [other options of bench/bench.py]
 # Installs nginx if missing (root needed only then), builds the program for the
 # local site into build-bench/ (or the folder BENCH_BUILD names), generates the
 # site (cached in the work folder, by default $TMPDIR/skin_downloader-bench)
@@ -12,19 +12,23 @@ cd "$(dirname "$0")/.."
 site_port=39443
 img_port=39080
 
-profile=()
+tools=()
+targets=(skin_downloader)
 for arg in "$@"; do
-  if [ "$arg" = "--profile" ]; then profile=(--profile); fi
+  if [ "$arg" = "--profile" ]; then tools+=(--profile); fi
+  # The instruction counts also run the page reading alone, the program's own
+  # code on the saved pages (bench/page_reading).
+  if [ "$arg" = "--instructions" ]; then tools+=(--instructions); targets+=(page_reading); fi
 done
 bash scripts/install-deps.sh
-bash bench/install-tools.sh "${profile[@]}"
+bash bench/install-tools.sh "${tools[@]}"
 
 build=${BENCH_BUILD:-build-bench}
 mkdir -p "$build"
 log=$build/bench-build.log
-if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBENCH=ON \
          -DSITE_HOST="localhost:${site_port}" -DIMG_HOST="localhost:${img_port}" &&
-       cmake --build "$build" -j 2 --target skin_downloader; } >"$log" 2>&1; then
+       cmake --build "$build" -j 2 --target "${targets[@]}"; } >"$log" 2>&1; then
   tail -n 30 "$log"
   echo "bench: building $build failed (whole log in $log)" >&2
   exit 1
@@ -34,4 +38,5 @@ fi
 unset http_proxy https_proxy all_proxy no_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY NO_PROXY
 umask 022
 exec python3 bench/bench.py --binary "$build/skin_downloader" \
+  --page-reading "$build/bench/page_reading/page_reading" \
   --site-port "$site_port" --img-port "$img_port" "$@"
