@@ -5,6 +5,7 @@ program / L, program / floor, and the functions where the program spends
 more than L does."""
 from __future__ import annotations
 
+import os
 import re
 import shutil
 import subprocess
@@ -23,15 +24,17 @@ class InstructionFailure(Exception):
     pass
 
 
-def callgrind(folder: Path, name: str, command: list, env: dict, stdin: bytes | None) -> tuple:
-    """Runs the command under callgrind in a fresh folder; its profile and
-    standard output."""
+def callgrind(folder: Path, name: str, command: list, env: dict, stdin: bytes | None,
+              wrapper: tuple = ()) -> tuple:
+    """Runs the command under callgrind in a fresh folder (through `wrapper`,
+    a command that ends by running its arguments); its profile and standard
+    output."""
     out = folder / f"{name}.callgrind"
     run_folder = folder / name
     shutil.rmtree(run_folder, ignore_errors=True)
     run_folder.mkdir(parents=True)
-    result = subprocess.run(["valgrind", "--tool=callgrind", "--quiet",
-                             f"--callgrind-out-file={out}"] + command,
+    result = subprocess.run(list(wrapper) + ["valgrind", "--tool=callgrind", "--quiet",
+                                             f"--callgrind-out-file={out}"] + command,
                             cwd=run_folder, env=env, input=stdin, capture_output=True)
     if result.returncode != 0:
         raise InstructionFailure(f"{name} exited with status {result.returncode}: "
@@ -65,12 +68,12 @@ def by_function(profile: Path) -> dict:
 
 
 def checked_program_run(folder: Path, server: SiteServer, contender: cs.Contender,
-                        want: dict, urls: int) -> Path:
+                        want: dict, urls: int, wrapper: tuple = ()) -> Path:
     """The contender under callgrind, its run checked as the timed series
     check theirs: status, images byte for byte, requests and connections."""
     offset = server.log_offset()
     profile, out = callgrind(folder, contender.name, contender.command, contender.env,
-                             contender.stdin)
+                             contender.stdin, wrapper)
     log = server.log_since(offset, expected=urls)
     measure = cs.Measure(0, 0, 0, 0, 0, 0, log.requests, log.connections,
                          log.most_per_connection, {"statuses": log.statuses})
@@ -78,6 +81,26 @@ def checked_program_run(folder: Path, server: SiteServer, contender: cs.Contende
     if faults:
         raise InstructionFailure(f"{contender.name}: " + "; ".join(faults))
     return profile
+
+
+def system_store(work: Path, ca_file: Path) -> tuple:
+    """A command prefix that runs its arguments with /etc/ssl/certs replaced,
+    for them alone, by a copy that also trusts the benchmark's CA (its bundle
+    and its hashed names), as a system that trusts the site looks; empty
+    when this process may not make a mount namespace (it needs root)."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        return ()
+    folder = work / "system-certs"
+    shutil.rmtree(folder, ignore_errors=True)
+    shutil.copytree("/etc/ssl/certs", folder, symlinks=True)
+    shutil.copy(ca_file, folder / "bench-ca.pem")
+    bundle = folder / "ca-certificates.crt"
+    text = Path("/etc/ssl/certs/ca-certificates.crt").read_bytes()
+    bundle.unlink()
+    bundle.write_bytes(text + b"\n" + ca_file.read_bytes())
+    subprocess.run(["openssl", "rehash", str(folder)], check=True, capture_output=True)
+    return ("unshare", "--mount", "--propagation", "private", "sh", "-c",
+            'mount --bind "$0" /etc/ssl/certs && exec "$@"', str(folder))
 
 
 def page_reading_run(folder: Path, page_reading: Path, site: Path, heroes: list) -> Path:
@@ -117,10 +140,18 @@ def measure_shape(args, server: SiteServer, trust: dict, heroes: list, shape: st
     want = cs.expected_images(heroes)
     program = cs.program("program", args.binary.resolve(), trust["ca"], trust["empty"])
     floor = cs.curl("floor", config, trust["ca"], trust["empty"])
+    with_system_store = cs.Contender("program-system-store", program.command,
+                                     {k: v for k, v in program.env.items()
+                                      if k not in ("SSL_CERT_FILE", "SSL_CERT_DIR")},
+                                     program.stdin, program.progress_lines)
+    wrapper = system_store(args.work / "instructions", trust["ca"])
     profiles = {"program": checked_program_run(folder, server, program, want, urls),
                 "floor": checked_program_run(folder, server, floor, want, urls),
                 "pages": page_reading_run(folder, args.page_reading.resolve(),
                                           args.site, heroes)}
+    if wrapper:
+        profiles["system store"] = checked_program_run(folder, server, with_system_store, want,
+                                                       urls, wrapper)
     return {"urls": urls, "profiles": profiles,
             "totals": {name: total(p) for name, p in profiles.items()}}
 
@@ -130,9 +161,12 @@ def instructions(args, server: SiteServer, trust: dict, manifest: dict) -> str:
     --instruction-rounds times each; the report."""
     heroes = manifest["heroes"][:args.heroes]
     texts = [f"Instructions (callgrind, user space, every thread), {len(heroes)} heroes; "
-             "L = floor (curl) + pages (the page reading alone)."]
+             "L = floor (curl) + pages (the page reading alone). The program and curl trust "
+             "the benchmark's CA alone (SSL_CERT_FILE, --cacert); \"system store\" is the "
+             "program with neither variable set, on a system whose store also trusts it."]
     rows = ["| shape | round | requests | program | floor | pages | L | program / L "
-            "| program / floor |", "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+            "| program / floor | program, system store / L |",
+            "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     tables = []
     for shape in args.shapes:
         for number in range(1, args.instruction_rounds + 1):
@@ -142,9 +176,11 @@ def instructions(args, server: SiteServer, trust: dict, manifest: dict) -> str:
             rows.append(f"| {shape} | {number} | {m['urls']} | {t['program'] / 1e6:,.1f} M "
                         f"| {t['floor'] / 1e6:,.1f} M | {t['pages'] / 1e6:,.1f} M "
                         f"| {limit / 1e6:,.1f} M | {t['program'] / limit:.4f} "
-                        f"| {t['program'] / t['floor']:.3f} |")
+                        f"| {t['program'] / t['floor']:.3f} "
+                        + (f"| {t['system store'] / 1e6:,.1f} M: {t['system store'] / limit:.4f} |"
+                           if "system store" in t else "| (needs root) |"))
             if number == 1:
-                costs = {name: by_function(p) for name, p in m["profiles"].items()}
+                costs = {name: by_function(m["profiles"][name]) for name in ("program", "floor", "pages")}
                 tables.append(f"Where the program exceeds L ({shape}), instructions in each "
                               "function itself:\n"
                               + excess_table(costs["program"], costs["floor"], costs["pages"]))
