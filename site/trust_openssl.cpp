@@ -15,6 +15,7 @@
 #include <string>
 
 #include "site/trust.h"
+#include "site/trust_bundle_openssl.h"
 
 namespace site {
 
@@ -88,7 +89,10 @@ store_ptr read_trusted_authorities() {
   std::string looked_for;
   for (const char* bundle : distribution_bundles) {
     if (is_file(bundle)) {
-      load_file(store.get(), bundle, "the certificate bundle");
+      // Reading every authority of a bundle costs more than all of a run's
+      // handshakes; a run needs one or two of them.
+      if (!trust_bundle_through_folder(store.get(), bundle, hashed_system_folder))
+        load_file(store.get(), bundle, "the certificate bundle");
       return store;
     }
     looked_for += looked_for.empty() ? bundle : std::string(", ") + bundle;
