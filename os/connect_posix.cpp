@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,17 +18,13 @@ int fd_of(socket_handle socket) { return static_cast<int>(socket); }
 }  // namespace
 
 connect_attempt start_connect(const socket_address& address) {
-  const int fd = socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  // Made non-blocking as it is opened: one system call where socket() and
+  // two fcntl() calls would take three, for every connection of the run.
+  const int fd = socket(address.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   if (fd < 0)
     throw std::runtime_error(std::string("cannot open a socket: ") + std::strerror(errno));
   connect_attempt attempt;
   attempt.socket = static_cast<socket_handle>(fd);
-  const int flags = fcntl(fd, F_GETFL, 0);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    const int error = errno;
-    close(fd);
-    throw std::runtime_error(std::string("cannot set up a socket: ") + std::strerror(error));
-  }
   const auto* peer = reinterpret_cast<const sockaddr*>(address.bytes.data());
   if (connect(fd, peer, static_cast<socklen_t>(address.bytes.size())) == 0) {
     attempt.done = true;
