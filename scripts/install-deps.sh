@@ -17,6 +17,8 @@ packages=(
   # the fault matrix: GNU time reads peak memory; setpriv and prlimit run the
   # program as another user and under a file-size limit; strace slows its writes
   time util-linux strace
+  # the instruction count of tests/e2e/test_instructions.py (callgrind)
+  valgrind
   # the system roots of the release and other-release stages are mounted (a minimal system has
   # no mount)
   mount
