@@ -51,8 +51,10 @@ def total(profile: Path) -> int:
     raise InstructionFailure(f"no total in {profile}")
 
 
-def by_function(profile: Path) -> dict:
-    """{"function [object]": instructions in the function itself}."""
+def by_function(profile: Path, own: tuple) -> dict:
+    """{"function [object]": instructions in the function itself}. The
+    objects named in `own` (the program and the page reading, both made
+    from the program's library) are named "app_core" alike."""
     text = subprocess.run(["callgrind_annotate", "--inclusive=no", "--threshold=100", str(profile)],
                           capture_output=True, text=True, check=True).stdout
     costs = {}
@@ -62,7 +64,10 @@ def by_function(profile: Path) -> dict:
             continue
         place = found.group(2).split(":", 1)[1]
         name, _, shared_object = place.partition(" [")
-        key = f"{name} [{Path(shared_object.rstrip(']')).name}]" if shared_object else name
+        shared_object = Path(shared_object.rstrip("]")).name
+        if shared_object in own:
+            shared_object = "app_core"
+        key = f"{name} [{shared_object}]" if shared_object else name
         costs[key] = costs.get(key, 0) + int(found.group(1).replace(",", ""))
     return costs
 
@@ -180,7 +185,9 @@ def instructions(args, server: SiteServer, trust: dict, manifest: dict) -> str:
                         + (f"| {t['system store'] / 1e6:,.1f} M: {t['system store'] / limit:.4f} |"
                            if "system store" in t else "| (needs root) |"))
             if number == 1:
-                costs = {name: by_function(m["profiles"][name]) for name in ("program", "floor", "pages")}
+                own = (args.binary.name, args.page_reading.name)
+                costs = {name: by_function(m["profiles"][name], own)
+                         for name in ("program", "floor", "pages")}
                 tables.append(f"Where the program exceeds L ({shape}), instructions in each "
                               "function itself:\n"
                               + excess_table(costs["program"], costs["floor"], costs["pages"]))
