@@ -5,10 +5,10 @@
 // Prints the number of pages and of skin names read, so that a run can be
 // checked against the site it was made for.
 #include <cstdint>
-#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -41,10 +41,10 @@ int main(int argc, char** argv) {
       const std::string page = site::decode_detected(file_bytes(argv[i]));
       names += site::skin_names_from(page).size();
     }
-    std::printf("%d pages, %zu skin names\n", argc - 1, names);
+    std::cout << argc - 1 << " pages, " << names << " skin names\n";
     return 0;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "page_reading: %s\n", e.what());
+    std::cerr << "page_reading: " << e.what() << '\n';
     return 1;
   }
 }
