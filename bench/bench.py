@@ -5,14 +5,17 @@ The site comes in two shapes, measured alike: hero pages (and the hero list)
 served as they are ("plain") and served gzip-coded ("gzip").
 Series, each in rounds whose first (warm-up) is not counted, the entries
 taking turns in an order that rotates from round to round:
-  main   the site's usual size (--heroes), in both shapes: the program and curl;
-         in the gzip shape also curl trusting the system bundle plus the
-         throwaway CA, and the program given the same bundle;
+  main   the site's usual size (--heroes), in both shapes: the program, curl
+         and the page reading alone (bench/page_reading on the saved hero
+         pages), whose sum with curl is the limit L; in the gzip shape also
+         curl trusting the system bundle plus the throwaway CA, and the
+         program given the same bundle;
   scale  0, N, 4N and 16N heroes (--scale-n) in both shapes, all in each round:
          the program and curl (0 heroes: the start-up alone);
   big    one hero whose one image is --big-mib MiB: peak memory against the body.
 Every run is checked: exit status, every image byte for byte against the
-site's files, and one connection per request in nginx's log.
+site's files, and one connection per request in nginx's log (the page
+reading: exit status and the pages and skin names it read, no requests).
 
 Run through bench/run.sh, which installs nginx, builds the program for the
 local site and passes the ports.
@@ -80,7 +83,8 @@ def parse_args() -> argparse.Namespace:
     p.add_argument("--instruction-rounds", type=int, default=1,
                    help="how many times --instructions measures each shape (its spread)")
     p.add_argument("--page-reading", type=Path,
-                   help="the page reading program (bench/page_reading) for --instructions")
+                   help="the page reading program (bench/page_reading), for the main "
+                        "series and --instructions")
     args = p.parse_args()
     if args.quick:
         args.rounds, args.scale_rounds, args.big_rounds = 3, 2, 1
@@ -90,6 +94,9 @@ def parse_args() -> argparse.Namespace:
         p.error(f"--shapes: each of {', '.join(SHAPES)}")
     if args.instructions and not args.page_reading:
         p.error("--instructions needs --page-reading")
+    timed = not (args.instructions or args.profile or args.serve)
+    if timed and "main" in args.series and not args.page_reading:
+        p.error("the main series needs --page-reading")
     return args
 
 
@@ -117,12 +124,16 @@ def make_trust(folder: Path) -> dict:
     return {"ca": folder / "ca.pem", "bundle": bundle, "empty": empty}
 
 
-def contenders_for(args, trust: dict, config: Path, with_bundles: bool) -> list:
-    """The program, curl, any candidates, and with `with_bundles` the two that
-    trust the system bundle plus the throwaway CA."""
+def contenders_for(args, trust: dict, config: Path, heroes: list, with_bundles: bool,
+                   with_pages: bool) -> list:
+    """The program, curl, with `with_pages` the page reading alone, any
+    candidates, and with `with_bundles` the two that trust the system bundle
+    plus the throwaway CA."""
     binary = args.binary.resolve()
     chosen = [cs.program("program", binary, trust["ca"], trust["empty"]),
               cs.curl("curl", config, trust["ca"], trust["empty"])]
+    if with_pages:
+        chosen.append(cs.page_reading("pages", args.page_reading.resolve(), args.site, heroes))
     chosen += [cs.program(f"candidate{i}", path.resolve(), trust["ca"], trust["empty"])
                for i, path in enumerate(args.candidate, start=1)]
     if with_bundles:
@@ -143,14 +154,14 @@ class Entry:
 
 
 def entries_for(args, trust: dict, label: str, heroes: list, shape: str,
-                with_bundles: bool = False, suffix: str = "") -> list:
+                with_bundles: bool = False, with_pages: bool = False, suffix: str = "") -> list:
     """Entries named "<contender> <shape><suffix>", e.g. "curl gzip @4N"."""
     config = args.work / f"curl-{label}.conf"
     urls = cs.write_curl_config(config, heroes, f"localhost:{args.site_port}",
                                 f"localhost:{args.img_port}")
     want = cs.expected_images(heroes)
     return [Entry(f"{c.name} {shape}{suffix}", c, heroes, shape, want, urls)
-            for c in contenders_for(args, trust, config, with_bundles)]
+            for c in contenders_for(args, trust, config, heroes, with_bundles, with_pages)]
 
 
 def series(args, server: SiteServer, label: str, entries: list, rounds: int) -> dict:
@@ -188,7 +199,7 @@ def run_series(args, server: SiteServer, trust: dict, manifest: dict) -> dict:
     if "main" in args.series:
         entries = [e for shape in args.shapes
                    for e in entries_for(args, trust, "main", heroes[:args.heroes], shape,
-                                        with_bundles=shape == "gzip")]
+                                        with_bundles=shape == "gzip", with_pages=True)]
         done["main"] = series(args, server, "main", entries, args.rounds)
     if "scale" in args.series:
         # All sizes and shapes in the same rounds, so that a machine whose
@@ -221,7 +232,8 @@ def measure_all(args, server: SiteServer, trust: dict, manifest: dict) -> str:
     checks += report.connection_verdict(done)
     text = ([report.machine_line(load, args.binary), ""]
             + report.tables(args.big_mib, done, args.shapes))
-    text.append("Targets (the program against curl with a new connection per request):\n"
+    text.append("Targets (the program against curl with a new connection per request, and "
+                "against L = that curl + the page reading alone):\n"
                 + "\n".join(checks) + "\n")
     text.append(f"(measured in {elapsed / 60:.1f} min)\n")
     dump = {name: {**{k: v for k, v in s.items() if k != "results"},

@@ -23,6 +23,7 @@ class Contender:
     env: dict
     stdin: bytes | None = None        # the program waits for one line at the end
     progress_lines: bool = False      # the program prints one line per image
+    output: bytes | None = None       # all it must print, for one that makes no requests
 
 
 @dataclass
@@ -77,6 +78,22 @@ def curl(name: str, config: Path, ca_file: Path, empty_dir: Path) -> Contender:
                "--cacert", str(ca_file), "--capath", str(empty_dir),
                "--create-dirs", "-K", str(config)]
     return Contender(name, command, clean_env())
+
+
+def saved_pages(site: Path, heroes: list) -> list:
+    """The hero pages as the program has them once fetched: the plain files.
+    In the gzip shape libcurl inflates a page before the program sees it, so
+    the bytes are the same; the inflating is in curl's time too."""
+    return [site / "www-plain/web201605/herodetail" / f"{h['ename']}.shtml" for h in heroes]
+
+
+def page_reading(name: str, binary: Path, site: Path, heroes: list) -> Contender:
+    """The page reading alone (bench/page_reading): the program's own code on
+    the saved hero pages, read whole from disk, no network. It prints the
+    pages and skin names it read, which must be the site's."""
+    names = sum(len(h["skins"]) for h in heroes)
+    return Contender(name, [str(binary)] + [str(p) for p in saved_pages(site, heroes)],
+                     clean_env(), output=f"{len(heroes)} pages, {names} skin names\n".encode())
 
 
 def quoted(text: str) -> str:
@@ -163,6 +180,13 @@ def check_run(contender: Contender, folder: Path, result: tuple, want: dict, url
     faults = []
     if code != 0:
         faults.append(f"exit status {code}: {err.decode(errors='replace')[-400:]}")
+    if contender.output is not None:
+        if out != contender.output:
+            faults.append(f"printed {out.decode(errors='replace').strip()!r}, "
+                          f"want {contender.output.decode().strip()!r}")
+        if measure.requests != 0:
+            faults.append(f"nginx logged {measure.requests} requests, want none")
+        return faults
     img = folder / "img"
     have = {p.name: p for p in img.iterdir()} if img.is_dir() else {}
     missing = sorted(set(want) - set(have))

@@ -109,12 +109,11 @@ def system_store(work: Path, ca_file: Path) -> tuple:
 
 
 def page_reading_run(folder: Path, page_reading: Path, site: Path, heroes: list) -> Path:
-    pages = [str(site / "www-plain/web201605/herodetail" / f"{h['ename']}.shtml") for h in heroes]
-    profile, out = callgrind(folder, "pages", [str(page_reading)] + pages, cs.clean_env(), None)
-    names = sum(len(h["skins"]) for h in heroes)
-    if out.decode() != f"{len(pages)} pages, {names} skin names\n":
+    reading = cs.page_reading("pages", page_reading, site, heroes)
+    profile, out = callgrind(folder, reading.name, reading.command, reading.env, None)
+    if out != reading.output:
         raise InstructionFailure(f"the page reading gave {out.decode().strip()!r}, "
-                                 f"want {len(pages)} pages and {names} skin names")
+                                 f"want {reading.output.decode().strip()!r}")
     return profile
 
 

@@ -56,6 +56,13 @@ def paired(results: dict, top: str, bottom: str, attribute: str) -> list:
             for a, b in zip(results[top], results[bottom])]
 
 
+def paired_limit(results: dict, top: str, floor: str, pages: str, attribute: str) -> list:
+    """top / (floor + pages) of one attribute, run by run: the limit L of a
+    round is the floor's and the page reading's times in that round."""
+    return [getattr(a, attribute) / (getattr(b, attribute) + getattr(c, attribute))
+            for a, b, c in zip(results[top], results[floor], results[pages])]
+
+
 def ratio_lines(results: dict, pairs: list) -> str:
     lines = []
     for top, bottom in pairs:
@@ -129,11 +136,46 @@ def target_line(label: str, results: dict, top: str, bottom: str, bound: float) 
     return lines
 
 
+LIMIT_BOUND = 1.05
+LIMIT_ROUNDS = 12  # rounds the target against L asks for at least
+
+
 def main_verdicts(main: dict, shapes: list) -> list:
+    """Per shape: the program against curl, and against L = curl + the page
+    reading (medians of ratios paired within each round)."""
     r = main["results"]
-    return [line for shape in shapes
-            for line in target_line(f"{shape}, {main['heroes']} heroes", r, f"program {shape}",
-                                    f"curl {shape}", 1.3)]
+    lines = []
+    for shape in shapes:
+        label = f"{shape}, {main['heroes']} heroes"
+        lines += target_line(label, r, f"program {shape}", f"curl {shape}", 1.3)
+        for attribute, shown in (("wall", "wall"), ("cpu", "CPU")):
+            values = paired_limit(r, f"program {shape}", f"curl {shape}", f"pages {shape}",
+                                  attribute)
+            few = (f"; {len(values)} rounds, fewer than the {LIMIT_ROUNDS} the target asks"
+                   if len(values) < LIMIT_ROUNDS else f"; {len(values)} rounds")
+            lines.append(verdict(f"{label}, {shown} ≤ {LIMIT_BOUND}× L (curl + page reading)",
+                                 median(values) <= LIMIT_BOUND,
+                                 f"median paired ratio {median(values):.3f} "
+                                 f"(range {spread(values)}){few}"))
+    return lines
+
+
+def limit_table(main: dict, shapes: list) -> str:
+    """Per shape, the program against L = curl + the page reading and against
+    curl alone (medians of ratios paired within each round), and the
+    program's peak RSS (median over rounds)."""
+    r = main["results"]
+    rows = ["| shape | rounds | program / L wall | program / L CPU | program / curl wall "
+            "| program / curl CPU | program peak RSS MiB |", "|---|---:|---:|---:|---:|---:|---:|"]
+    for shape in shapes:
+        top, floor, pages = f"program {shape}", f"curl {shape}", f"pages {shape}"
+        rows.append(f"| {shape} | {len(r[top])} "
+                    f"| {median(paired_limit(r, top, floor, pages, 'wall')):.3f} "
+                    f"| {median(paired_limit(r, top, floor, pages, 'cpu')):.3f} "
+                    f"| {ratio(r, top, floor, 'wall'):.3f} | {ratio(r, top, floor, 'cpu'):.3f} "
+                    f"| {median([m.peak_rss_kib for m in r[top]]) / 1024:.1f} |")
+    return (f"Main, {main['heroes']} heroes: the program against L = curl + the page reading "
+            "alone, medians of ratios paired within each round:\n" + "\n".join(rows) + "\n")
 
 
 def big_verdict(big_mib: int, big: dict) -> list:
@@ -216,7 +258,7 @@ def load_during(done: dict) -> str:
 
 def connection_verdict(done: dict) -> list:
     every = [m for s in done.values() for name, runs in s["results"].items()
-             if not name.startswith("curl") for m in runs]
+             if name.startswith(("program", "candidate")) for m in runs]
     own = all(m.connections == m.requests and m.most_per_connection == 1 for m in every)
     return [verdict("every request on its own connection", own,
                     f"{sum(m.requests for m in every)} requests in {len(every)} program runs")]
@@ -238,6 +280,7 @@ def tables(big_mib: int, done: dict, shapes: list) -> list:
             shape = c.split()[1]
             pairs += [(c, f"curl {shape}"), (c, f"program {shape}")]
         text.append("Paired ratios (same round):\n" + ratio_lines(main["results"], pairs))
+        text.append(limit_table(main, shapes))
     if "scale" in done:
         s = done["scale"]
         heroes = ", ".join(f"{k}N = {s['sizes'][f'program {shapes[0]} @{k}N']['heroes']}"

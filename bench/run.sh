@@ -13,12 +13,13 @@ site_port=39443
 img_port=39080
 
 tools=()
-targets=(skin_downloader)
+# The main series and the instruction counts also run the page reading alone,
+# the program's own code on the saved pages (bench/page_reading): with curl it
+# makes the limit L.
+targets=(skin_downloader page_reading)
 for arg in "$@"; do
   if [ "$arg" = "--profile" ]; then tools+=(--profile); fi
-  # The instruction counts also run the page reading alone, the program's own
-  # code on the saved pages (bench/page_reading).
-  if [ "$arg" = "--instructions" ]; then tools+=(--instructions); targets+=(page_reading); fi
+  if [ "$arg" = "--instructions" ]; then tools+=(--instructions); fi
 done
 bash scripts/install-deps.sh
 bash bench/install-tools.sh "${tools[@]}"
