@@ -26,9 +26,6 @@ namespace site {
 
 namespace {
 
-// The largest piece of a body libcurl reads at once (set_common_options).
-constexpr long body_piece_bytes = 100 * 1024;
-
 // The one request header of the run: a browser's user agent, as the site
 // serves its pages and images to browsers; a library's own agent may be
 // answered otherwise or not at all.
@@ -184,10 +181,6 @@ void set_common_options(CURL* handle, curl_slist* headers, const request_limits&
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, limits.stall_seconds);
   curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body));
-  // Bodies come over in pieces of up to this size: libcurl's 16 KiB would
-  // take three times the reads, polls and callbacks for an image that the
-  // socket has ready in larger runs. 100 KiB is what curl's own tool reads in.
-  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, body_piece_bytes);
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
