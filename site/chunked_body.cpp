@@ -4,6 +4,7 @@
 #include <string>
 
 #include "site/http_text.h"
+#include "text/ascii.h"
 
 namespace site {
 
@@ -25,7 +26,7 @@ bool is_field_byte(char c) {
 void take_framing_byte(chunked_stage& stage, char c);
 
 void take_size_digit(chunked_stage& stage, char c) {
-  const int value = hex_digit_value(c);
+  const int value = text::hex_digit_value(c);
   if (value >= 0) {
     if (++stage.digits > max_size_digits)
       throw malformed_response("a chunk size of more than 16 digits");
@@ -65,7 +66,7 @@ void take_framing_byte(chunked_stage& stage, char c) {
     case at::size:
       return take_size_digit(stage, c);
     case at::after_size:
-      if (is_blank(c)) return;
+      if (text::is_blank(c)) return;
       if (c == ';')
         stage.where = at::extension;
       else if (!take_line_end(stage, c, after_size_line(stage),

@@ -12,7 +12,7 @@
 #include "os/interrupt.h"
 #include "site/address_order.h"
 #include "site/curl_handles.h"
-#include "site/http_text.h"
+#include "text/ascii.h"
 
 namespace site {
 
@@ -61,7 +61,8 @@ std::optional<target> target_of(const url_target& site, const std::string& proxy
         CURLUE_OK)
       return std::nullopt;
     const std::optional<std::string> scheme = url_part(u.get(), CURLUPART_SCHEME);
-    const std::optional<int> fallback = default_proxy_port(ascii_lowered(scheme.value_or("")));
+    const std::optional<int> fallback =
+        default_proxy_port(text::ascii_lowered(scheme.value_or("")));
     if (!fallback) return std::nullopt;
     const std::optional<std::string> port = url_part(u.get(), CURLUPART_PORT);
     const std::optional<std::string> host = url_part(u.get(), CURLUPART_HOST);
@@ -296,7 +297,7 @@ std::unique_ptr<opened_connection> open_connection(const url_target& site, const
   const race_clock::time_point started = race_clock::now();
   const race_clock::time_point deadline =
       started + std::chrono::seconds(connect_seconds > 0 ? connect_seconds : 300);
-  const std::string key = ascii_lowered(t->host) + ":" + std::to_string(t->port);
+  const std::string key = text::ascii_lowered(t->host) + ":" + std::to_string(t->port);
   const std::vector<os::socket_address> found = addresses_of(*t, key, started, deadline);
   const std::vector<os::socket_address> order =
       attempt_order(found, answered_last(run_names(), key));

@@ -6,6 +6,7 @@
 
 #include "site/content_coding_internal.h"
 #include "site/http_text.h"
+#include "text/ascii.h"
 
 namespace site {
 
@@ -116,7 +117,7 @@ constexpr known_coding known_codings[] = {
 
 const known_coding* find_known(std::string_view name) {
   for (const known_coding& coding : known_codings)
-    if (equal_ignoring_case(name, coding.name)) return &coding;
+    if (text::equal_ignoring_case(name, coding.name)) return &coding;
   return nullptr;
 }
 

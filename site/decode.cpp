@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "site/http_text.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace site {
@@ -287,7 +288,7 @@ std::string in_big_endian_order(const octet_order& order, std::string_view bytes
 template <typename entry, std::size_t count>
 const entry* find_detected(const entry (&entries)[count], std::string_view detected) {
   for (const entry& e : entries)
-    if (equal_ignoring_case(e.detected, detected)) return &e;
+    if (text::equal_ignoring_case(e.detected, detected)) return &e;
   return nullptr;
 }
 
@@ -304,7 +305,7 @@ std::optional<std::string> declared_encoding(std::string_view content_type) {
     rest.remove_prefix(next == std::string_view::npos ? rest.size() : next + 1);
     const std::size_t equals = parameter.find('=');
     if (equals != std::string_view::npos &&
-        equal_ignoring_case(trim_blanks(parameter.substr(0, equals)), "charset"))
+        text::equal_ignoring_case(trim_blanks(parameter.substr(0, equals)), "charset"))
       return std::string(unquoted(parameter.substr(equals + 1)));
   }
   // HTTP/1.1's old default: a text type without a charset is ISO-8859-1. The

@@ -16,15 +16,6 @@ inline std::runtime_error malformed_response(std::string_view why) {
 // Text as HTTP header fields and host names are read: the blanks around a value are not part
 // of it, and names and tokens match in any letter case (ASCII only).
 
-// The byte tests and case helpers of text/ascii.h, which site code reads HTTP text with.
-using text::ascii_lower;
-using text::ascii_lowered;
-using text::ascii_upper;
-using text::equal_ignoring_case;
-using text::hex_digit_value;
-using text::is_blank;
-using text::is_digit;
-
 // The text without the spaces, tabs, CRs and LFs around it.
 inline std::string_view trim_blanks(std::string_view s) {
   constexpr std::string_view blanks = " \t\r\n";
@@ -45,7 +36,7 @@ inline std::string_view take_list_item(std::string_view& list) {
 // A byte of a token (RFC 9110, 5.6.2), as field names and codings are made of: ASCII letters,
 // digits and !#$%&'*+-.^_`|~.
 inline bool is_token_char(char c) {
-  if (is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  if (text::is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 

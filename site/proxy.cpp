@@ -4,14 +4,14 @@
 #include <optional>
 
 #include "os/system_text.h"
-#include "site/http_text.h"
+#include "text/ascii.h"
 
 namespace site {
 
 namespace {
 
 std::string upper(std::string s) {
-  for (char& c : s) c = ascii_upper(c);
+  for (char& c : s) c = text::ascii_upper(c);
   return s;
 }
 
@@ -50,9 +50,10 @@ std::optional<password_span> password_in(std::string_view proxy) {
 std::string percent_decoded(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
-        hex_digit_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
+    if (text[i] == '%' && i + 2 < text.size() && text::hex_digit_value(text[i + 1]) >= 0 &&
+        text::hex_digit_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(text::hex_digit_value(text[i + 1]) * 16 +
+                               text::hex_digit_value(text[i + 2]));
       i += 2;
     } else {
       out += text[i];
@@ -75,7 +76,7 @@ std::optional<std::uint32_t> ipv4_value(std::string_view text) {
   std::size_t at = 0;
   while (parts < 4) {
     std::size_t end = at;
-    while (end < text.size() && end - at < 4 && is_digit(text[end])) ++end;
+    while (end < text.size() && end - at < 4 && text::is_digit(text[end])) ++end;
     if (end == at || end - at > 3) return std::nullopt;
     const int part = std::stoi(std::string(text.substr(at, end - at)));
     if (part > 255) return std::nullopt;
@@ -116,12 +117,13 @@ bool entry_matches(std::string_view entry, std::string_view host) {
   if (const std::optional<std::uint32_t> v4 = ipv4_value(host))
     return ipv4_entry_matches(entry, *v4);
   if (host.find(':') != std::string_view::npos)
-    return equal_ignoring_case(without_brackets(entry), host);
+    return text::equal_ignoring_case(without_brackets(entry), host);
   if (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
   if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
   if (entry.empty() || entry.size() > host.size()) return false;
   const std::size_t tail = host.size() - entry.size();
-  return equal_ignoring_case(host.substr(tail), entry) && (tail == 0 || host[tail - 1] == '.');
+  return text::equal_ignoring_case(host.substr(tail), entry) &&
+         (tail == 0 || host[tail - 1] == '.');
 }
 
 }  // namespace

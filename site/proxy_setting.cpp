@@ -2,8 +2,8 @@
 #include <string_view>
 #include <vector>
 
-#include "site/http_text.h"
 #include "site/proxy_setting_internal.h"
+#include "text/ascii.h"
 
 namespace site {
 
@@ -38,11 +38,13 @@ bool matches(std::string_view pattern, std::string_view host) {
 // one scheme's: "https=h:1" is, "User:dG9rZW4=@h:1" (a password ending in
 // "=") is a proxy for every scheme.
 bool is_scheme_name(std::string_view text) {
-  if (text.empty() || ascii_lower(text.front()) < 'a' || ascii_lower(text.front()) > 'z')
+  if (text.empty() || text::ascii_lower(text.front()) < 'a' ||
+      text::ascii_lower(text.front()) > 'z')
     return false;
   for (const char c : text) {
-    const char l = ascii_lower(c);
-    if (!((l >= 'a' && l <= 'z') || is_digit(c) || c == '+' || c == '-' || c == '.')) return false;
+    const char l = text::ascii_lower(c);
+    if (!((l >= 'a' && l <= 'z') || text::is_digit(c) || c == '+' || c == '-' || c == '.'))
+      return false;
   }
   return true;
 }
@@ -50,9 +52,9 @@ bool is_scheme_name(std::string_view text) {
 }  // namespace
 
 bool bypassed_in_setting(std::string_view bypass_list, std::string_view host) {
-  const std::string lower = ascii_lowered(host);
+  const std::string lower = text::ascii_lowered(host);
   for (const std::string& entry : entries(bypass_list)) {
-    const std::string pattern = ascii_lowered(entry);
+    const std::string pattern = text::ascii_lowered(entry);
     if (pattern == "<local>" ? lower.find('.') == std::string::npos : matches(pattern, lower))
       return true;
   }
@@ -65,7 +67,7 @@ std::string proxy_in_setting(std::string_view list, std::string_view scheme) {
     const std::size_t equals = entry.find('=');
     if (equals == std::string::npos || !is_scheme_name(std::string_view(entry).substr(0, equals))) {
       if (chosen.empty()) chosen = entry;
-    } else if (equal_ignoring_case(std::string_view(entry).substr(0, equals), scheme)) {
+    } else if (text::equal_ignoring_case(std::string_view(entry).substr(0, equals), scheme)) {
       chosen = entry.substr(equals + 1);
       break;
     }

@@ -4,6 +4,7 @@
 
 #include "site/http_text.h"
 #include "site/response_head_internal.h"
+#include "text/ascii.h"
 #include "text/report.h"
 
 namespace site {
@@ -26,8 +27,8 @@ int status_of(std::string_view line) {
     throw malformed_response("an HTTP version other than 1.0 or 1.1");
   const std::string_view code = line.substr(space + 1, 3);
   const std::string_view after = line.substr(space + 4, 1);
-  if (!is_digit(code[0]) || !is_digit(code[1]) || !is_digit(code[2]) || code[0] == '0' ||
-      (!after.empty() && after != " " && after != "\r" && after != "\n"))
+  if (!text::is_digit(code[0]) || !text::is_digit(code[1]) || !text::is_digit(code[2]) ||
+      code[0] == '0' || (!after.empty() && after != " " && after != "\r" && after != "\n"))
     throw malformed_response("bad status line");
   return (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
 }
@@ -70,7 +71,7 @@ void check_transfer_coding(const std::string& listed) {
     const std::string_view name = take_list_item(rest);
     if (name.empty()) continue;
     ++codings;
-    chunked = equal_ignoring_case(name, "chunked");
+    chunked = text::equal_ignoring_case(name, "chunked");
   }
   if (codings != 1 || !chunked)
     throw std::runtime_error("unsupported transfer coding: " +
@@ -110,7 +111,7 @@ field_line split_field_line(std::string_view line) {
   // libcurl 7.88 acts on "Transfer-Encoding:\r\n chunked" as on an empty
   // field, and reads the body to the connection's end: joining the fold
   // would frame it differently from libcurl.
-  if (is_blank(line.front())) throw malformed_response("folded header line");
+  if (text::is_blank(line.front())) throw malformed_response("folded header line");
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) throw malformed_response("header line without a colon");
   const std::string_view name = line.substr(0, colon);
@@ -124,16 +125,16 @@ field_line split_field_line(std::string_view line) {
 // Keeps what the head's reader needs of one field; other fields are passed over.
 void note_field(head_reader& reader, const field_line& field) {
   response_head& head = reader.head;
-  if (equal_ignoring_case(field.name, "content-length")) {
+  if (text::equal_ignoring_case(field.name, "content-length")) {
     note_lengths(reader, field.value);
-  } else if (equal_ignoring_case(field.name, "transfer-encoding")) {
+  } else if (text::equal_ignoring_case(field.name, "transfer-encoding")) {
     reader.transfer_encoding_seen = true;
     append_listed(reader.transfer_encoding, field.value);
-  } else if (equal_ignoring_case(field.name, "content-type")) {
+  } else if (text::equal_ignoring_case(field.name, "content-type")) {
     head.content_type = field.value;
-  } else if (equal_ignoring_case(field.name, "content-encoding")) {
+  } else if (text::equal_ignoring_case(field.name, "content-encoding")) {
     append_listed(head.content_encoding, field.value);
-  } else if (equal_ignoring_case(field.name, "location")) {
+  } else if (text::equal_ignoring_case(field.name, "location")) {
     head.location = field.value;
   }
 }

@@ -9,7 +9,6 @@
 #include <optional>
 
 #include "site/curl_handles.h"
-#include "site/http_text.h"
 #include "text/ascii.h"
 
 namespace site {
@@ -22,7 +21,7 @@ namespace {
 
 // Characters a path segment carries as themselves: unreserved, sub-delims, ":" and "@".
 bool segment_char(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(static_cast<char>(c)))
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || text::is_digit(static_cast<char>(c)))
     return true;
   return c != 0 && std::strchr("-._~!$&'()*+,;=:@", c) != nullptr;
 }
@@ -36,8 +35,9 @@ std::string encoded_path_or_query(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const bool escape = c == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
-                        hex_digit_value(text[i + 2]) >= 0;
+    const bool escape = c == '%' && i + 2 < text.size() &&
+                        text::hex_digit_value(text[i + 1]) >= 0 &&
+                        text::hex_digit_value(text[i + 2]) >= 0;
     if (path_or_query_char(c) || escape)
       out += text[i];
     else
@@ -61,7 +61,7 @@ url_reference split_reference(std::string_view text) {
   const std::size_t scheme_end =
       text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
   if (colon != std::string_view::npos && colon == scheme_end && colon > 0 &&
-      ascii_lower(text[0]) >= 'a' && ascii_lower(text[0]) <= 'z') {
+      text::ascii_lower(text[0]) >= 'a' && text::ascii_lower(text[0]) <= 'z') {
     r.scheme = text.substr(0, colon);
     text.remove_prefix(colon + 1);
   }
@@ -154,7 +154,9 @@ std::string resolve_reference(std::string_view base_text, std::string_view locat
   return out;
 }
 
-std::string url_scheme(std::string_view url) { return ascii_lowered(split_reference(url).scheme); }
+std::string url_scheme(std::string_view url) {
+  return text::ascii_lowered(split_reference(url).scheme);
+}
 
 namespace {
 
@@ -202,7 +204,7 @@ url_target url_target_of(const std::string& url) {
   if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) return {};
   t.port = std::atoi(port);
   curl_free(port);
-  t.scheme = ascii_lowered(t.scheme);
+  t.scheme = text::ascii_lowered(t.scheme);
   return t;
 }
 
