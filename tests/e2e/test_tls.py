@@ -10,6 +10,7 @@ accord: its ClientHello, and the head of each kind of request.
 from __future__ import annotations
 
 import datetime
+import select
 import shutil
 import socket
 import ssl
@@ -410,8 +411,9 @@ class Scenarios(E2ETestCase):
         plain = self.run_row(row)
         with TlsFront(self.site, self.ca) as front:
             result = self.run_program(env={"https_proxy": front.url, "http_proxy": front.url})
-        self.assertEqual(result.returncode, 1, result.err)
-        self.assertEqual(self.report_line(result), plain)
+        seen = f"{result.err}\n{self.site.describe()}\nthe HTTPS proxy: {front.errors}"
+        self.assertEqual(result.returncode, 1, seen)
+        self.assertEqual(self.report_line(result), plain, seen)
 
 
 class TlsFront:
@@ -428,6 +430,7 @@ class TlsFront:
         self.listener.settimeout(0.2)
         port = self.listener.getsockname()[1]
         self.url = f"https://localhost:{port}" if tls else f"http://127.0.0.1:{port}"
+        self.errors: list[str] = []  # what broke a connection before either side ended it
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self._accept_loop, daemon=True)
 
@@ -456,11 +459,21 @@ class TlsFront:
                 self._answer(outer)
                 return
             site = socket.create_connection(("127.0.0.1", self.site_port), timeout=30)
-        except (OSError, ssl.SSLError):
+        except (OSError, ssl.SSLError) as exc:
+            self.errors.append(f"opening: {type(exc).__name__}: {exc}")
             client.close()
             return
-        for source, sink in ((outer, site), (site, outer)):
-            threading.Thread(target=_relay, args=(source, sink), daemon=True).start()
+        try:
+            _relay(outer, site)
+        except (OSError, ssl.SSLError) as exc:
+            self.errors.append(f"relaying: {type(exc).__name__}: {exc}")
+        finally:
+            for s in (outer, site):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                s.close()
 
     def _answer(self, outer):
         head = b""
@@ -474,18 +487,21 @@ class TlsFront:
         outer.close()
 
 
-def _relay(source, sink):
-    try:
-        while data := source.recv(65536):
-            sink.sendall(data)
-    except (OSError, ssl.SSLError):
-        pass
-    finally:
-        for s in (source, sink):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+def _relay(outer, site):
+    """Copy each side's bytes to the other until either ends. One thread does
+    both ways: OpenSSL's connection object is not to be read in one thread while
+    another writes to it, and the two ways' shared state is where that breaks."""
+    while True:
+        # Bytes OpenSSL has already taken off the socket do not make it readable.
+        pending = isinstance(outer, ssl.SSLSocket) and outer.pending()
+        ready = [outer] if pending else select.select([outer, site], [], [], 30)[0]
+        if not ready:
+            raise TimeoutError("neither side sent anything for 30 s")
+        for source in ready:
+            data = source.recv(65536)
+            if not data:
+                return
+            (site if source is outer else outer).sendall(data)
 
 
 def server_hello(version: bytes) -> bytes:
