@@ -32,9 +32,9 @@ std::optional<names> read(names (*reading)(std::string_view), std::string_view t
   }
 }
 
-void require_same_as_xpath(std::string_view text, const std::optional<names>& from_walk) {
-  require(read(skin_names_by_xpath, text) == from_walk,
-          "the walk over the tree selects what the XPath expression selects in it");
+void require_same_as_xpath(std::string_view text, const std::optional<names>& from_events) {
+  require(read(skin_names_by_xpath, text) == from_events,
+          "the parser's events select what the XPath expression selects in the tree");
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xmlmemory.h>
+#include <libxml/xmlversion.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -26,7 +28,7 @@ namespace site {
 
 namespace {
 
-using doc_ptr = std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)>;
+using parser_ptr = std::unique_ptr<xmlParserCtxt, decltype(&htmlFreeParserCtxt)>;
 
 constexpr std::string_view list_class = "pic-pf-list pic-pf-list3";
 
@@ -90,59 +92,81 @@ std::string_view text_of(const xmlChar* text) {
                          : std::string_view(reinterpret_cast<const char*>(text));
 }
 
-// Appends an attribute's value: in libxml2's HTML tree, the text nodes under
-// the attribute (none for an attribute written without a value).
-void append_value(const xmlAttr* attribute, std::string& out) {
-  for (const xmlNode* part = attribute->children; part != nullptr; part = part->next)
-    out += text_of(part->content);
-}
+// The skin list needs only the page's start tags, so the page is read from the
+// HTML parser's events and no tree is built: a tree costs several times the
+// page in memory, and building and then searching it about twice the time of
+// the parse alone. What selects the list is what the tree would hold: the
+// values of the data-imgname attributes of every ul element whose class is
+// exactly the list's, in document order. Two things the tree builder does
+// besides building decide which elements the tree holds, and they are done
+// here the same way: it adds elements only once the document has started,
+// and it stops the parse at an element that would stand inside too many open
+// ones.
+#if LIBXML_VERSION >= 21400
+// From libxml2 2.14 on, at most 256 elements stand open; an element keeps
+// its whole tag as its name ("x:ul" is not a ul).
+constexpr int most_open_elements = 256;
 
-// An attribute the expression's unprefixed name test selects.
-bool named(const xmlAttr* attribute, std::string_view name) {
-  return text_of(attribute->name) == name &&
-         (attribute->ns == nullptr || attribute->ns->prefix == nullptr);
-}
+std::string_view element_name(std::string_view tag) { return tag; }
+#else
+// Up to libxml2 2.13, an element opens while at most 256 stand open, so 257
+// can; the tree names an element by the part of its tag after the first
+// colon, unless that colon comes first or last ("x:ul" is a ul; ":ul" and
+// "ul:" are not).
+constexpr int most_open_elements = 257;
 
-// A ul element whose class attribute is exactly the list's.
-bool is_listed(const xmlNode* element) {
-  if (element->type != XML_ELEMENT_NODE || element->ns != nullptr || text_of(element->name) != "ul")
-    return false;
-  for (const xmlAttr* a = element->properties; a != nullptr; a = a->next) {
-    if (!named(a, "class")) continue;
-    std::string value;
-    append_value(a, value);
-    if (value == list_class) return true;
-  }
-  return false;
+std::string_view element_name(std::string_view tag) {
+  const std::size_t colon = tag.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == tag.size()) return tag;
+  return tag.substr(colon + 1);
 }
+#endif
 
-// The node after `node` in document order, not descending below it.
-const xmlNode* next_after(const xmlNode* node, const xmlDoc* doc) {
-  while (node != nullptr && node->next == nullptr)
-    node = node->parent == reinterpret_cast<const xmlNode*>(doc) ? nullptr : node->parent;
-  return node == nullptr ? nullptr : node->next;
-}
-
-// What //ul[@class="pic-pf-list pic-pf-list3"]/@data-imgname selects, in
-// document order, joined by ", ". The tree is walked rather than searched
-// with libxml2's XPath evaluation, which gives up on a page of more than ten
-// million nodes ("growing nodeset hit limit") and holds a pointer to each.
-std::string skin_list_value(const xmlDoc* doc) {
-  std::string joined;
+struct selection {
+  xmlParserCtxt* parser = nullptr;
+  bool document_started = false;
+  bool has_root = false;
+  int open_elements = 0;
   std::size_t values = 0;
-  const xmlNode* node = doc->children;
-  while (node != nullptr) {
-    if (is_listed(node)) {
-      for (const xmlAttr* a = node->properties; a != nullptr; a = a->next) {
-        if (!named(a, "data-imgname")) continue;
-        if (values++ > 0) joined += ", ";
-        append_value(a, joined);
-      }
-    }
-    node = node->type == XML_ELEMENT_NODE && node->children != nullptr ? node->children
-                                                                       : next_after(node, doc);
+  std::string joined;
+  std::exception_ptr failure;  // no exception may cross libxml2's C frames
+};
+
+selection& selection_of(void* context) { return *static_cast<selection*>(context); }
+
+void on_start_document(void* context) { selection_of(context).document_started = true; }
+
+void on_start_element(void* context, const xmlChar* name, const xmlChar** attributes) {
+  selection& s = selection_of(context);
+  if (!s.document_started) return;
+  if (s.open_elements >= most_open_elements) {
+    xmlStopParser(s.parser);  // the tree builder halts the parse here in the same way
+    return;
   }
-  return joined;
+  ++s.open_elements;
+  s.has_root = true;
+  if (element_name(text_of(name)) != "ul" || attributes == nullptr) return;
+  bool listed = false;
+  for (const xmlChar** a = attributes; *a != nullptr; a += 2)
+    listed = listed || (text_of(a[0]) == "class" && text_of(a[1]) == list_class);
+  if (!listed) return;
+  try {
+    for (const xmlChar** a = attributes; *a != nullptr; a += 2) {
+      if (text_of(a[0]) != "data-imgname") continue;
+      if (s.values++ > 0) s.joined += ", ";
+      s.joined += text_of(a[1]);  // an attribute without a value is empty text
+    }
+  } catch (...) {
+    s.failure = std::current_exception();
+    xmlStopParser(s.parser);
+  }
+}
+
+// Every end, written or implied, closes one open element; one before the
+// document started closes none, as the tree builder's node stack is empty.
+void on_end_element(void* context, const xmlChar*) {
+  selection& s = selection_of(context);
+  if (s.open_elements > 0) --s.open_elements;
 }
 
 // libxml2 ran out of memory while it read the page: an allocation failed, or
@@ -154,18 +178,42 @@ void throw_if_out_of_memory(unsigned long failed_before) {
     throw std::runtime_error(std::strerror(ENOMEM));
 }
 
-// The page's tree, as libxml2's HTML parser builds it.
+// A parser context that reports to `events`, through libxml2's public calls.
+parser_ptr new_parser(htmlSAXHandler& events, selection& s) {
+#if LIBXML_VERSION >= 21100
+  return parser_ptr(htmlNewSAXParserCtxt(&events, &s), htmlFreeParserCtxt);
+#else
+  // Before 2.11 the push parser's context is the one that takes events of
+  // one's own; htmlCtxtReadMemory below reads the whole page into it at once.
+  return parser_ptr(
+      htmlCreatePushParserCtxt(&events, &s, nullptr, 0, nullptr, XML_CHAR_ENCODING_NONE),
+      htmlFreeParserCtxt);
+#endif
+}
+
+// The value of the list's attributes, joined by ", ", read from the events of
+// libxml2's HTML parser given the page as htmlReadMemory is given it.
 // Throws when memory runs out or the page gives no root element.
-doc_ptr page_tree(std::string_view page_text) {
+std::string skin_list_value(std::string_view page_text) {
   if (page_text.size() > INT_MAX) throw std::runtime_error("page too large to parse");
+  htmlSAXHandler events{};
+  events.startDocument = on_start_document;
+  events.startElement = on_start_element;
+  events.endElement = on_end_element;
+  events.initialized = 1;  // a handler of the first SAX version, as libxml2's own HTML one
+  selection s;
   xmlResetLastError();
   const unsigned long failed_before = failed_allocations;
-  doc_ptr doc(htmlReadMemory(page_text.data(), static_cast<int>(page_text.size()), nullptr,
-                             page_encoding, page_options),
-              xmlFreeDoc);
+  parser_ptr parser = new_parser(events, s);
+  if (!parser) throw std::runtime_error(std::strerror(ENOMEM));
+  s.parser = parser.get();
+  // These events build no document; one, if the library made it, is freed.
+  xmlFreeDoc(htmlCtxtReadMemory(parser.get(), page_text.data(), static_cast<int>(page_text.size()),
+                                nullptr, page_encoding, page_options));
+  if (s.failure) std::rethrow_exception(s.failure);
   throw_if_out_of_memory(failed_before);
-  if (!doc || xmlDocGetRootElement(doc.get()) == nullptr) throw no_root();
-  return doc;
+  if (!s.has_root) throw no_root();
+  return std::move(s.joined);
 }
 
 }  // namespace
@@ -201,12 +249,9 @@ void init_page_reader() {
 }
 
 std::vector<std::string> skin_names_from(std::string_view page_text) {
-  doc_ptr doc = page_tree(page_text);
-  const std::string value = skin_list_value(doc.get());
-  doc.reset();  // the tree, several times the page, goes before the names are made
   // A page without the list gives the value "", so one empty name: the hero
   // still gets its first image, saved under its display name and "-".
-  return names_in(value);
+  return names_in(skin_list_value(page_text));
 }
 
 std::vector<std::string> read_skin_list(std::string_view ename) {

@@ -162,8 +162,9 @@ TEST_F(SkinNamesFrom, ReadsAGbkPageThatDeclaresUtf8) {
   EXPECT_EQ(skin_names_from(decode_detected(bytes)), (names{"千金重弩", "沉稳之力", "末日机甲"}));
 }
 
-// The names are read by a walk over the page's tree; the XPath expression
-// over the tree defines them. Every page here must give the same either way.
+// The names are read from the HTML parser's events; the XPath expression over
+// libxml2's tree of the page defines them. Every page here must give the same
+// either way.
 TEST_F(SkinNamesFrom, ReadsWhatTheXPathOverTheTreeSelects) {
   std::vector<std::pair<std::string, std::string>> pages;
   for (const listed_page& p : listed_pages()) pages.emplace_back(p.name, p.page);
