@@ -40,7 +40,7 @@ void ignore_generic(void*, const char*, ...) {}
 // a page starts the failure deadline (os/interrupt.h): the run ends by itself,
 // with the report below, even if libxml2 never returns.
 // Every failed allocation is also counted: libxml2 leaves out what it could
-// not allocate (a node, an attribute's text) and goes on, and its last error
+// not allocate (a name, an attribute's value) and goes on, and its last error
 // may have been replaced by a later complaint about the markup by the time the
 // parse returns, so the count is what tells a page cut short by memory.
 const char* out_of_memory_report = nullptr;  // set while a page is read
